@@ -1,0 +1,52 @@
+#include "device/commands.h"
+
+#include "device/device_error.h"
+#include "device/exchange.h"
+#include "device/ports.h"
+#include "device/replies.h"
+#include "window/print.h"
+
+#include <QThread>
+
+namespace {
+const QByteArray ProbeCommand = QByteArrayLiteral("<GO!!>");
+const QByteArray ReadCommand = QByteArrayLiteral("<READ>");
+const QByteArray EraseCommand = QByteArrayLiteral("<ERAS>");
+constexpr int ProbeDelayMs = 500;
+} // namespace
+
+void DetectDevice()
+{
+    const PortList ports = ListPorts();
+    if (ports.isEmpty()) {
+        Print(NoPortsMessage);
+        return;
+    }
+    const std::optional<QString> port = FirstDevicePort(ports);
+    if (!port)
+        throw DeviceError(QStringLiteral("no CH340 port found among %1 serial port(s)")
+                              .arg(ports.size()));
+    QThread::msleep(ProbeDelayMs);
+    Get_COM(*port);
+}
+
+void Get_COM(const QString &COM0)
+{
+    Print(ProbeMessage(Exchange(COM0, ProbeCommand), COM0));
+}
+
+void Read_Data(const std::optional<QString> &COM)
+{
+    const QString reply = Exchange(COM, ReadCommand);
+    const std::optional<QString> message = ReadMessage(reply);
+    if (!message)
+        throw DeviceError(QStringLiteral("the read reply from %1 has fewer than three "
+                                         "characters after its first \"n\": %2")
+                              .arg(*COM, Quoted(reply)));
+    Print(*message);
+}
+
+void Erase(const std::optional<QString> &COM)
+{
+    Print(EraseMessage(Exchange(COM, EraseCommand)));
+}

@@ -1,0 +1,48 @@
+#include "device/replies.h"
+
+#include <QList>
+
+QString ProbeMessage(const QString &reply, const QString &port)
+{
+    const bool answered = reply.contains(QLatin1String("root"), Qt::CaseSensitive) ||
+                          reply.contains(QLatin1String("Root"), Qt::CaseSensitive);
+    return answered ? QStringLiteral("Connected! \n") + port : NoAnswerMessage;
+}
+
+std::optional<QString> ReadMessage(const QString &reply)
+{
+    // Positions count characters, and a value may hold characters beyond the
+    // 16-bit range, so index code points rather than QString's UTF-16 units.
+    const QList<uint> text = reply.toUcs4();
+    const qsizetype n = text.indexOf(uint('n'));
+    if (n < 0)
+        return ReadErrorMessage;
+    if (text.size() - (n + 1) < 3)
+        return std::nullopt;
+    const uint value[] = {text[n + 1], text[n + 2], text[n + 3]};
+    return QString::fromUcs4(reinterpret_cast<const char32_t *>(value), 3);
+}
+
+QString EraseMessage(const QString &reply)
+{
+    return reply == QLatin1String("<Root><Root><Root><Root>") ? EraseDoneMessage
+                                                               : EraseErrorMessage;
+}
+
+QString Quoted(const QString &reply)
+{
+    constexpr qsizetype Shown = 60;
+    QString out = QStringLiteral("\"");
+    for (QChar c : reply.left(Shown)) {
+        if (c == u'"' || c == u'\\')
+            out += u'\\' + QString(c);
+        else if (c.category() == QChar::Other_Control)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    out += u'"';
+    if (reply.size() > Shown)
+        out += QStringLiteral("...");
+    return out;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+// How each command's reply text is judged, and the message it earns.
+
+inline const QString NoPortsMessage = QStringLiteral("No device detected...");
+inline const QString NoAnswerMessage = QStringLiteral("No device detected!!!");
+inline const QString ReadErrorMessage = QStringLiteral("Read Error!");
+inline const QString EraseDoneMessage = QStringLiteral("Erase Completed!");
+inline const QString EraseErrorMessage = QStringLiteral("Erase Error!");
+
+// "Connected! " and the port on the next line when the device said root or Root.
+QString ProbeMessage(const QString &reply, const QString &port);
+
+// The three characters (code points) after the first lower-case "n", or
+// "Read Error!" when there is none; nothing when fewer than three follow it.
+std::optional<QString> ReadMessage(const QString &reply);
+
+QString EraseMessage(const QString &reply);
+
+// A reply as it may be quoted in a diagnostic: control characters escaped, cut short.
+QString Quoted(const QString &reply);

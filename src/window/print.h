@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QString>
+
+// Shows a status message: clears the status line, blocks 0.3 s without serving
+// events, then sets Text.
+void Print(const QString &Text);

@@ -1,0 +1,124 @@
+#include "device/device_error.h"
+#include "device/exchange.h"
+#include "fixture.h"
+
+#include <QSerialPort>
+#include <QtTest>
+
+// Real termios I/O through QSerialPort against the simulated device.
+class ExchangeTest : public QObject {
+    Q_OBJECT
+private slots:
+    void reply_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << QByteArray("<Root>") << 0 << "<Root>";
+        QTest::newRow("CR LF framing") << QByteArray("\r\nn042\r\n") << 0 << "n042";
+        QTest::newRow("blanks and tabs") << QByteArray("  \t n042 \t ") << 0 << "n042";
+        QTest::newRow("unicode spaces") << QByteArray("\u00a0\u3000n042\u2029") << 0 << "n042";
+        QTest::newRow("inner blanks kept") << QByteArray(" a  b ") << 0 << "a  b";
+        QTest::newRow("multi-byte text") << QByteArray("n\xc3\xa9\xf0\x9f\x98\x80z") << 0
+                                         << QString::fromUtf8("n\xc3\xa9\xf0\x9f\x98\x80z");
+        QTest::newRow("silence") << QByteArray() << 0 << "";
+        QTest::newRow("after 1.2 s") << QByteArray("<Root>") << 1200 << "";
+    }
+    void reply()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, delayMs);
+        QFETCH(QString, expected);
+        SimulatedPort port;
+        port.device.setReply("<GO!!>", bytes, delayMs);
+        QCOMPARE(Exchange(port.path(), "<GO!!>"), expected);
+        QCOMPARE(port.device.log(), QList<QByteArray>{"<GO!!>"});
+    }
+
+    // Only what had arrived after the second counts; the rest is dropped when
+    // the port is next opened, so it cannot pass for the next command's reply.
+    void late_reply_is_not_taken_for_the_next_one()
+    {
+        SimulatedPort port;
+        port.device.setReply("<READ>", "n042", 1200);
+        QCOMPARE(Exchange(port.path(), "<READ>"), QString());
+        QTest::qWait(400);
+        port.device.setReply("<READ>", QByteArray());
+        QCOMPARE(Exchange(port.path(), "<READ>"), QString());
+    }
+
+    void invalid_utf8_fails_and_port_reopens()
+    {
+        SimulatedPort port;
+        port.device.setReply("<READ>", "n0\xff" "2");
+        CapturedStderr quiet;
+        QVERIFY_THROWS_EXCEPTION(DeviceError, Exchange(port.path(), "<READ>"));
+        port.device.setReply("<READ>", "n042");
+        QCOMPARE(Exchange(port.path(), "<READ>"), QStringLiteral("n042"));
+    }
+
+    void decode_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("ascii") << QByteArray("n042") << true;
+        QTest::newRow("empty") << QByteArray() << true;
+        QTest::newRow("4-byte emoji") << QByteArray("\xf0\x9f\x98\x80") << true;
+        QTest::newRow("0xFF first") << QByteArray("\xffn042") << false;
+        QTest::newRow("0xFF last") << QByteArray("n042\xff") << false;
+        QTest::newRow("lone continuation") << QByteArray("n\x80" "42") << false;
+        QTest::newRow("truncated at end") << QByteArray("n04\xe2\x82") << false;
+        QTest::newRow("truncated inside") << QByteArray("n\xe2\x82" "42") << false;
+        QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << false;
+        QTest::newRow("overlong 3-byte") << QByteArray("\xe0\x80\xaf") << false;
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
+        QTest::newRow("beyond U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false;
+    }
+    void decode()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, valid);
+        const std::optional<QString> text = DecodeUtf8(bytes);
+        QCOMPARE(text.has_value(), valid);
+        if (valid)
+            QCOMPARE(text->toUtf8(), bytes);
+    }
+
+    void busy_port_fails_then_opens_when_freed()
+    {
+        SimulatedPort port;
+        port.device.setReply("<GO!!>", "<Root>");
+        auto holder = std::make_unique<QSerialPort>(port.path());
+        QVERIFY(holder->open(QIODevice::ReadWrite));
+        try {
+            Exchange(port.path(), "<GO!!>");
+            QFAIL("a held port opened");
+        } catch (const DeviceError &e) {
+            const QString what = QString::fromUtf8(e.what());
+            QVERIFY2(what.contains(port.path()) && what.contains(QLatin1String("busy")),
+                     qPrintable(what));
+        }
+        holder.reset();
+        QCOMPARE(Exchange(port.path(), "<GO!!>"), QStringLiteral("<Root>"));
+        QVERIFY(port.device.log() == QList<QByteArray>{"<GO!!>"});
+    }
+
+    void missing_port_fails()
+    {
+        try {
+            Exchange(QStringLiteral("/dev/ttyNoSuchPort"), "<GO!!>");
+            QFAIL("a missing port opened");
+        } catch (const DeviceError &e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QLatin1String("/dev/ttyNoSuchPort")),
+                     e.what());
+        }
+    }
+
+    void no_port_sends_nothing()
+    {
+        QVERIFY_THROWS_EXCEPTION(DeviceError, Exchange(std::nullopt, "<READ>"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ExchangeTest)
+#include "test_exchange.moc"
