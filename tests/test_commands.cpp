@@ -1,4 +1,170 @@
+#include "device/commands.h"
+#include "fixture.h"
+#include "window/bindings.h"
+#include "window/window.h"
+
+#include <QLabel>
+#include <QPushButton>
 #include <QtTest>
-class T : public QObject { Q_OBJECT };
-QTEST_GUILESS_MAIN(T)
+
+// The three device commands, each run the way a button runs it, against the
+// simulated device; the outcome is read back from the status line.
+class CommandsTest : public QObject {
+    Q_OBJECT
+private:
+    static constexpr auto Initial = "Connect a device";
+
+    static QString Status() { return ui::Display->text(); }
+
+private slots:
+    void init() { ui::BuildWindow(); }
+    void cleanup() { delete ui::Win; }
+
+    void probe_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("Root in brackets") << QByteArray("<Root>") << 0 << true;
+        QTest::newRow("root inside a word") << QByteArray("chroot jail ok\r\n") << 0 << true;
+        QTest::newRow("Root after other text") << QByteArray("hello <Root>") << 0 << true;
+        QTest::newRow("ROOT in capitals") << QByteArray("<ROOT>") << 0 << false;
+        QTest::newRow("rOOT") << QByteArray("rOOT") << 0 << false;
+        QTest::newRow("silence") << QByteArray() << 0 << false;
+        QTest::newRow("too late") << QByteArray("<Root>") << 1200 << false;
+    }
+    void probe()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, delayMs);
+        QFETCH(bool, connected);
+        SimulatedPort port;
+        port.device.setReply("<GO!!>", reply, delayMs);
+        DetectDevice();
+        QCOMPARE(Status(), connected ? QStringLiteral("Connected! \n") + port.path()
+                                     : QStringLiteral("No device detected!!!"));
+        QCOMPARE(port.device.log(), QList<QByteArray>{"<GO!!>"});
+    }
+
+    void detect_without_any_port()
+    {
+        const ListedPorts none({});
+        DetectDevice();
+        QCOMPARE(Status(), QStringLiteral("No device detected..."));
+    }
+
+    // Ports exist but none is a CH340: nothing is sent, nothing shown, and the
+    // diagnostic says why.
+    void detect_with_only_other_ports()
+    {
+        SimulatedPort port(QStringLiteral("FT232R USB UART"));
+        CapturedStderr err;
+        RunGuarded("Detect Device", DetectDevice);
+        QCOMPARE(Status(), QString::fromLatin1(Initial));
+        QVERIFY(port.device.log().isEmpty());
+        QVERIFY2(err.text().startsWith(QLatin1String("Detect Device: no CH340 port found")),
+                 qPrintable(err.text()));
+    }
+
+    void only_the_first_of_two_devices_is_probed()
+    {
+        DeviceSimulator first, second;
+        second.setReply("<GO!!>", "<Root>");
+        const ListedPorts two({{first.portPath(), "USB-SERIAL CH340 (ttyUSB0)"},
+                               {second.portPath(), "USB-SERIAL CH340 (ttyUSB1)"}});
+        DetectDevice();
+        QCOMPARE(Status(), QStringLiteral("No device detected!!!"));
+        QCOMPARE(first.log(), QList<QByteArray>{"<GO!!>"});
+        QVERIFY(second.log().isEmpty());
+    }
+
+    void read_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("expected"); // null: the read fails, status unchanged
+        QTest::newRow("n042") << QByteArray("n042") << "042";
+        QTest::newRow("first three after n") << QByteArray("xyzn1234") << "123";
+        QTest::newRow("n inside a word") << QByteArray("Done n123") << "e n";
+        QTest::newRow("value keeps its blanks") << QByteArray("n 1 2\r\n") << " 1 ";
+        QTest::newRow("markup stays text") << QByteArray("n<b>") << "<b>";
+        QTest::newRow("characters, not bytes")
+            << QByteArray("n\xf0\x9f\x98\x80" "ab") << QString::fromUtf8("\xf0\x9f\x98\x80" "ab");
+        QTest::newRow("capital N") << QByteArray("N123") << "Read Error!";
+        QTest::newRow("silence") << QByteArray() << "Read Error!";
+        QTest::newRow("one character after n") << QByteArray("xn1") << QString();
+        QTest::newRow("n last") << QByteArray("abcn") << QString();
+        QTest::newRow("not UTF-8") << QByteArray("n0\xff" "2") << QString();
+    }
+    void read()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, expected);
+        SimulatedPort port;
+        port.device.setReply("<READ>", reply);
+        CapturedStderr err;
+        RunGuarded("Read", [] { Read_Data(COM_Number()); });
+        QCOMPARE(port.device.log(), QList<QByteArray>{"<READ>"});
+        if (expected.isNull()) {
+            QCOMPARE(Status(), QString::fromLatin1(Initial));
+            QVERIFY2(err.text().startsWith(QLatin1String("Read: ")) &&
+                         err.text().contains(port.path()) && err.text().count(u'\n') == 1,
+                     qPrintable(err.text()));
+        } else {
+            QCOMPARE(Status(), expected);
+            QCOMPARE(err.text(), QString());
+        }
+    }
+
+    void erase_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("expected");
+        const QString done = QStringLiteral("Erase Completed!");
+        const QString error = QStringLiteral("Erase Error!");
+        QTest::newRow("exact") << QByteArray("<Root><Root><Root><Root>") << done;
+        QTest::newRow("CR LF after") << QByteArray("<Root><Root><Root><Root>\r\n") << done;
+        QTest::newRow("three words") << QByteArray("<Root><Root><Root>") << error;
+        QTest::newRow("five words") << QByteArray("<Root><Root><Root><Root><Root>") << error;
+        QTest::newRow("lower case") << QByteArray("<root><root><root><root>") << error;
+        QTest::newRow("blank between") << QByteArray("<Root><Root> <Root><Root>") << error;
+        QTest::newRow("silence") << QByteArray() << error;
+    }
+    void erase()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, expected);
+        SimulatedPort port;
+        port.device.setReply("<ERAS>", reply);
+        Erase(COM_Number());
+        QCOMPARE(Status(), expected);
+        QCOMPARE(port.device.log(), QList<QByteArray>{"<ERAS>"});
+    }
+
+    void read_and_erase_without_a_device_port()
+    {
+        SimulatedPort other(QStringLiteral("ttyS0"));
+        for (const char *action : {"Read", "Erase"}) {
+            CapturedStderr err;
+            RunGuarded(action, [action] {
+                qstrcmp(action, "Read") == 0 ? Read_Data(COM_Number()) : Erase(COM_Number());
+            });
+            QCOMPARE(err.text(), QString::fromLatin1(action) + ": no CH340 port found\n");
+        }
+        QVERIFY(other.device.log().isEmpty());
+        QCOMPARE(Status(), QString::fromLatin1(Initial));
+    }
+
+    void detect_again_probes_again()
+    {
+        SimulatedPort port;
+        port.device.setReply("<GO!!>", "<Root>");
+        DetectDevice();
+        port.device.setReply("<GO!!>", QByteArray());
+        DetectDevice();
+        QCOMPARE(Status(), QStringLiteral("No device detected!!!"));
+        QCOMPARE(port.device.log().size(), 2);
+    }
+};
+
+QTEST_MAIN(CommandsTest)
 #include "test_commands.moc"

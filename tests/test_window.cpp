@@ -1,4 +1,189 @@
+#include "fixture.h"
+#include "window/print.h"
+#include "window/window.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
 #include <QtTest>
-class T : public QObject { Q_OBJECT };
-QTEST_GUILESS_MAIN(T)
+
+// The window as the operator meets it, and the way its buttons are bound.
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        ui::BuildWindow();
+        ui::Win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui::Win));
+    }
+    void cleanup() { delete ui::Win; }
+
+    void window()
+    {
+        QCOMPARE(ui::Win->windowTitle(), QStringLiteral("COM data transmission"));
+        QCOMPARE(ui::Win->size(), QSize(500, 300));
+        QCOMPARE(ui::Win->minimumSize(), QSize(500, 300));
+        QCOMPARE(ui::Win->maximumSize(), QSize(500, 300));
+    }
+
+    void centring_data()
+    {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<QPoint>("expected");
+        QTest::newRow("1920x1080") << QSize(1920, 1080) << QPoint(710, 390);
+        QTest::newRow("odd sizes round down") << QSize(1921, 1081) << QPoint(710, 390);
+        QTest::newRow("400 wide") << QSize(400, 300) << QPoint(-50, 0);
+        QTest::newRow("one pixel short") << QSize(499, 299) << QPoint(-1, -1);
+    }
+    void centring()
+    {
+        QFETCH(QSize, screen);
+        QFETCH(QPoint, expected);
+        QCOMPARE(ui::CentredPosition(screen, QSize(500, 300)), expected);
+    }
+
+    void status_line()
+    {
+        QLabel *label = ui::Display;
+        QCOMPARE(label->text(), QStringLiteral("Connect a device"));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->font().family(), QStringLiteral("Helvetica"));
+        QCOMPARE(label->font().pointSize(), 18);
+        QCOMPARE(label->y(), 35);
+        QVERIFY(qAbs(label->geometry().center().x() - 250) <= 1);
+
+        const int oneLine = label->height();
+        label->setText(QStringLiteral("Connected! \n/dev/ttyUSB0"));
+        QCoreApplication::processEvents();
+        QVERIFY(label->height() > oneLine);
+        QVERIFY(label->alignment() & Qt::AlignHCenter);
+        QVERIFY(qAbs(label->geometry().center().x() - 250) <= 1);
+    }
+
+    void buttons_data()
+    {
+        QTest::addColumn<QPushButton *>("button");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QPoint>("position");
+        QTest::newRow("detect") << ui::DetectBtn.data() << "Detect Device" << QPoint(60, 190);
+        QTest::newRow("read") << ui::ReadBtn.data() << "Read" << QPoint(330, 190);
+        QTest::newRow("erase") << ui::EraseBtn.data() << "Erase" << QPoint(60, 230);
+        QTest::newRow("exit") << ui::ExitBtn.data() << "Exit" << QPoint(330, 230);
+    }
+    void buttons()
+    {
+        // _data runs before init(): look the button up again by its text.
+        QFETCH(QString, text);
+        QFETCH(QPoint, position);
+        QPushButton *button = nullptr;
+        for (QPushButton *b : ui::Win->findChildren<QPushButton *>())
+            if (b->text() == text)
+                button = b;
+        QVERIFY(button);
+        QCOMPARE(button->pos(), position);
+        QCOMPARE(button->font().family(), QStringLiteral("Helvetica"));
+        QCOMPARE(button->font().pointSize(), 10);
+        QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
+        // Ten average characters plus the style's padding, whatever the text.
+        QCOMPARE(button->width(), ui::DetectBtn->width());
+        QVERIFY(button->width() >= 10 * QFontMetrics(button->font()).averageCharWidth());
+    }
+
+    void print_clears_and_pauses_every_time()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        Print(QStringLiteral("Erase Error!"));
+        Print(QStringLiteral("Erase Error!"));
+        QVERIFY(timer.elapsed() >= 600);
+        QCOMPARE(ui::Display->text(), QStringLiteral("Erase Error!"));
+    }
+
+    // The action runs as the button goes down; letting go elsewhere changes nothing.
+    void press_runs_the_action_even_when_released_outside()
+    {
+        SimulatedPort port;
+        port.device.setReply("<READ>", "n042");
+        QTest::mousePress(ui::ReadBtn, Qt::LeftButton);
+        QCOMPARE(ui::Display->text(), QStringLiteral("042"));
+        QVERIFY(ui::ReadBtn->isDown());
+        QTest::mouseRelease(ui::Win, Qt::LeftButton, {}, QPoint(5, 5));
+        QCOMPARE(port.device.log(), QList<QByteArray>{"<READ>"});
+    }
+
+    void other_mouse_buttons_run_nothing()
+    {
+        SimulatedPort port;
+        QTest::mouseClick(ui::ReadBtn, Qt::RightButton);
+        QTest::mouseClick(ui::ReadBtn, Qt::MiddleButton);
+        QVERIFY(port.device.log().isEmpty());
+    }
+
+    void keyboard_runs_nothing_on_action_buttons()
+    {
+        SimulatedPort port;
+        for (QPushButton *button : {ui::DetectBtn.data(), ui::ReadBtn.data(), ui::EraseBtn.data()}) {
+            button->setFocus();
+            QTest::keyClick(button, Qt::Key_Space);
+            QTest::keyClick(button, Qt::Key_Return);
+        }
+        QVERIFY(port.device.log().isEmpty());
+        QCOMPARE(ui::Display->text(), QStringLiteral("Connect a device"));
+    }
+
+    // Presses made while an action runs wait in the queue and each runs in turn;
+    // a quick second press reaches the button as a double-click.
+    void quick_presses_each_run()
+    {
+        SimulatedPort port;
+        port.device.setReply("<ERAS>", "<Root><Root><Root><Root>");
+        const QPoint at = ui::EraseBtn->rect().center();
+        const QPoint global = ui::EraseBtn->mapToGlobal(at);
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                  QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease})
+            QCoreApplication::postEvent(
+                ui::EraseBtn, new QMouseEvent(type, at, global, Qt::LeftButton,
+                                              type == QEvent::MouseButtonRelease ? Qt::NoButton
+                                                                                 : Qt::LeftButton,
+                                              Qt::NoModifier));
+        QCoreApplication::processEvents();
+        QCOMPARE(port.device.log(), (QList<QByteArray>{"<ERAS>", "<ERAS>"}));
+        QCOMPARE(ui::Display->text(), QStringLiteral("Erase Completed!"));
+    }
+
+    void failure_stays_inside_the_action()
+    {
+        const ListedPorts none(PortList{{"/dev/ttyS0", "ttyS0"}});
+        CapturedStderr err;
+        QTest::mousePress(ui::EraseBtn, Qt::LeftButton);
+        QTest::mouseRelease(ui::EraseBtn, Qt::LeftButton);
+        QCOMPARE(err.text(), QStringLiteral("Erase: no CH340 port found\n"));
+        QCOMPARE(ui::Display->text(), QStringLiteral("Connect a device"));
+        QVERIFY(ui::Win->isVisible());
+    }
+
+    void exit_closes_by_mouse_and_by_keyboard_data()
+    {
+        QTest::addColumn<bool>("keyboard");
+        QTest::newRow("mouse") << false;
+        QTest::newRow("space") << true;
+    }
+    void exit_closes_by_mouse_and_by_keyboard()
+    {
+        QFETCH(bool, keyboard);
+        if (keyboard) {
+            ui::ExitBtn->setFocus();
+            QTest::keyClick(ui::ExitBtn, Qt::Key_Space);
+        } else {
+            QTest::mouseClick(ui::ExitBtn, Qt::LeftButton);
+        }
+        QVERIFY(!ui::Win->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(ui::Win.isNull());
+        QVERIFY(ui::Display.isNull());
+    }
+};
+
+QTEST_MAIN(WindowTest)
 #include "test_window.moc"
