@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Builds the Debian package from this build tree with cpack, installs it into this
+# machine with apt (without recommended packages, so its Depends must suffice),
+# starts the installed program on a private X server and waits for its window to
+# map, then removes the package again whatever happened.
+#   deb_package.sh BUILD_DIR WORK_DIR
+# Needs root; exits 77 (skipped) without it.
+set -euo pipefail
+build=$(cd "$1" && pwd) work=$2
+package=com-data-transmission
+title='COM data transmission'
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: installing a package needs root"
+  exit 77
+fi
+for tool in cpack dpkg-shlibdeps apt-get Xvfb xdotool xprop; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (bash scripts/install-deps test)"; exit 1; }
+done
+
+# One install at a time on this machine, whichever build tree runs the test.
+exec 9>/run/lock/comdt-package-test.lock
+timeout 300 flock 9
+
+rm -rf "$work"
+mkdir -p "$work"
+xvfb_pid="" program_pid=""
+cleanup() {
+  set +e
+  [ -z "$program_pid" ] || kill "$program_pid" 2>/dev/null
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
+  DEBIAN_FRONTEND=noninteractive timeout 180 apt-get purge -y -qq -o DPkg::Lock::Timeout=120 \
+    "$package" >/dev/null 2>&1
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
+    echo "FAIL: $package is still installed after the purge"
+    exit 1
+  fi
+}
+trap cleanup EXIT
+
+echo "== cpack"
+timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; exit 1; }
+debs=("$work"/"$package"_*.deb)
+deb=${debs[0]}
+[ -f "$deb" ] || { echo "FAIL: cpack made no .deb"; cat "$work/cpack.log"; exit 1; }
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# Computed from the linked libraries; a hand-written or empty list would lack these.
+for library in libqt6widgets6 libqt6serialport6 libstdc++6; do
+  [[ "$depends" == *"$library "* ]] || { echo "FAIL: Depends lacks $library"; exit 1; }
+done
+
+echo "== apt-get install $deb"
+DEBIAN_FRONTEND=noninteractive timeout 180 apt-get install -y -qq --no-install-recommends \
+  -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
+[ "$(command -v "$package")" = "/usr/bin/$package" ] || { echo "FAIL: /usr/bin/$package not on PATH"; exit 1; }
+
+echo "== start /usr/bin/$package on a private X server"
+timeout 600 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+display=:$(head -n 1 "$work/display")
+# A bare environment, as a desktop's launcher would give: nothing from the build or the test.
+env -i PATH=/usr/bin:/bin HOME="$work" DISPLAY="$display" "/usr/bin/$package" 2>"$work/program.log" &
+program_pid=$!
+window=$(DISPLAY=$display timeout 30 xdotool search --sync --onlyvisible --name "^$title\$" | head -n 1) ||
+  true
+if [ -z "$window" ]; then
+  echo "FAIL: no window titled \"$title\" mapped within 30 s"
+  cat "$work/program.log"
+  exit 1
+fi
+echo "window $window mapped"
+
+# The desktop entry matches windows to itself by WM_CLASS.
+wm_class=$(DISPLAY=$display xprop -id "$window" WM_CLASS)
+startup_class=$(sed -n 's/^StartupWMClass=//p' "/usr/share/applications/io.github.comdt.ComDataTransmission.desktop")
+[[ "$wm_class" == *"\"$startup_class\""* ]] ||
+  { echo "FAIL: window's $wm_class does not match StartupWMClass=$startup_class"; exit 1; }
+
+# Every shared library the running program has loaded, platform plugin included,
+# must come from a package that the installed package's Depends pull in, or its
+# Recommends for what Qt opens only when present: that is what a clean machine gets.
+recommends=$(dpkg-deb -f "$deb" Recommends | tr ',' '\n' | sed 's/(.*)//; s/|.*//' | xargs)
+# shellcheck disable=SC2086  # one word per package
+closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+            --no-replaces --no-enhances "$package" $recommends | grep -v '^ ' | tr -d '<>' | sort -u)
+missing=0
+while read -r library; do
+  owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "${library#/usr}" 2>/dev/null) || {
+    echo "FAIL: $library belongs to no package"; missing=1; continue; }
+  owner=${owner%%:*}
+  grep -qxF "$owner" <<<"$closure" || { echo "FAIL: $library comes from $owner, not a dependency"; missing=1; }
+done < <(awk '$6 ~ /\.so/ {print $6}' "/proc/$program_pid/maps" | sort -u)
+[ "$missing" -eq 0 ] || exit 1
+echo "all loaded libraries come from the package's dependencies"
+
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+program_pid=""
+echo "== purge"
+cleanup
+trap - EXIT
+echo "package built, installed, started and removed"

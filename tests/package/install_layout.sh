@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs the build tree into a staging directory the way `cmake --install`
+# would for /usr, then checks that the program, its menu entry, icon and AppStream
+# metadata land where desktops look for them, refer to one another by the same
+# names and pass the freedesktop validators.
+#   install_layout.sh BUILD_DIR STAGING_DIR PROJECT_VERSION
+set -uo pipefail
+build=$1 stage=$2 version=$3
+id=io.github.comdt.ComDataTransmission
+program=com-data-transmission
+
+rm -rf "$stage"
+DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null || exit 1
+usr=$stage/usr
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+expected=(
+  "bin/$program"
+  "share/applications/$id.desktop"
+  "share/icons/hicolor/scalable/apps/$id.svg"
+  "share/metainfo/$id.metainfo.xml"
+)
+for file in "${expected[@]}"; do
+  [ -f "$usr/$file" ] || fail "not installed: $file"
+done
+[ -x "$usr/bin/$program" ] || fail "bin/$program is not executable"
+stray=$(cd "$stage" && find . -type f | sed 's|^\./usr/||' | sort |
+        comm -23 - <(printf '%s\n' "${expected[@]}" | sort))
+[ -z "$stray" ] && [ -z "$(cd "$stage" && find . -mindepth 1 -maxdepth 1 ! -name usr)" ] ||
+  fail "installed beyond the expected files: $stray"
+
+desktop=$usr/share/applications/$id.desktop
+metainfo=$usr/share/metainfo/$id.metainfo.xml
+icon=$usr/share/icons/hicolor/scalable/apps/$id.svg
+
+# The validators exit 0 on warnings (a deprecated key, say); any output is a finding.
+report=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$report" ] ||
+  fail "desktop-file-validate: $report"
+report=$(appstreamcli validate --no-net --strict "$metainfo" 2>&1) ||
+  fail "appstreamcli validate: $report"
+# Also looks for the desktop entry that the metadata names as its launchable.
+report=$(appstreamcli validate-tree --no-net --strict "$usr" 2>&1) ||
+  fail "appstreamcli validate-tree: $report"
+
+entry() { sed -n "s/^$1=//p" "$desktop" | head -n 1; }
+[ "$(entry Exec)" = "$program" ] || fail "Exec=$(entry Exec) does not start bin/$program"
+[ "$(entry Icon)" = "$id" ] || fail "Icon=$(entry Icon) is not the installed icon $id"
+[ "$(entry Categories)" = "Utility;" ] || fail "Categories=$(entry Categories)"
+[ "$(entry StartupWMClass)" = "$program" ] || fail "StartupWMClass=$(entry StartupWMClass)"
+
+python3 - "$metainfo" "$icon" "$id" "$program" "$version" <<'PY' || failures=$((failures + 1))
+import sys
+import xml.etree.ElementTree as ET
+
+metainfo, icon, app_id, program, version = sys.argv[1:]
+component = ET.parse(metainfo).getroot()
+problems = []
+def expect(what, found, wanted):
+    if found != wanted:
+        problems.append(f"{what} is {found!r}, expected {wanted!r}")
+expect("metainfo id", component.findtext("id"), app_id)
+expect("launchable", component.findtext("launchable"), app_id + ".desktop")
+expect("provided binary", component.findtext("provides/binary"), program)
+releases = [r.get("version") for r in component.findall("releases/release")]
+expect("newest release", releases[0] if releases else None, version)
+
+svg = ET.parse(icon).getroot()
+expect("icon root element", svg.tag, "{http://www.w3.org/2000/svg}svg")
+box = svg.get("viewBox", "").split()
+if len(box) != 4 or box[2] != box[3]:
+    problems.append(f"icon viewBox {svg.get('viewBox')!r} is not square")
+for problem in problems:
+    print("FAIL:", problem)
+sys.exit(1 if problems else 0)
+PY
+
+[ "$failures" -eq 0 ] && echo "installed layout: all checks passed"
+[ "$failures" -eq 0 ]
