@@ -1,0 +1,181 @@
+"""What an operator does with the program, and what must follow.
+
+Each case is a fresh run of the program, with its own X server of the given
+size and its own simulated bridges. Each step is one thing the operator does,
+with what must follow it:
+  status  the status line afterwards, read from the accessibility tree
+  sent    the commands each device received during the step (a list for
+          ttyUSB0, or one list per port when there are several)
+  error   the action whose failure is reported on stderr: exactly one line
+          "<error>: ...", naming the port when there is a CH340; without it
+          the step writes nothing to stderr
+  exits   the program ends with status 0
+"""
+
+from session import Device, Failure, ACTION_S, wait_until
+
+START = "Connect a device"
+ROOT4 = "<Root><Root><Root><Root>"
+BUTTONS = {"Detect Device": (60, 190), "Read": (330, 190), "Erase": (60, 230), "Exit": (330, 230)}
+
+
+def ch340(**replies):
+    return Device("ch340", **replies)
+
+
+def ftdi(**replies):
+    return Device("ftdi", **replies)
+
+
+def expect(what, got, want):
+    if got != want:
+        raise Failure(f"{what}: got {got!r}, want {want!r}")
+
+
+class Step:
+    def __init__(self, doing, act, status=None, sent=(), error=None, exits=False, settle=0.0):
+        self.doing, self.act = doing, act
+        self.status, self.sent, self.error, self.exits = status, sent, error, exits
+        self.settle = settle  # seconds left for something that must not happen
+
+    def run(self, s):
+        before = [len(s.sent(n)) for n in range(len(s.devices))]
+        self.act(s)
+        if self.exits:
+            expect("exit status", s.exit_status(ACTION_S), 0)
+            expect("stderr", s.new_diagnostics(), [])
+            return
+        want_sent = self.sent if self.sent and isinstance(self.sent[0], list) else [list(self.sent)]
+        want_sent = (want_sent + [[]] * len(s.devices))[:len(s.devices)]
+        got_sent = lambda: [s.sent(n)[before[n]:] for n in range(len(s.devices))]
+        want_lines = 1 if self.error else 0
+        stderr_lines = lambda: len(s.read_log("program").splitlines()) - s.stderr_seen
+        # The program answers no accessibility query while an action runs, so
+        # once the commands and the diagnostic are out, status() waits for the end.
+        wait_until(lambda: all(len(g) >= len(w) for g, w in zip(got_sent(), want_sent))
+                   and stderr_lines() >= want_lines, ACTION_S)
+        if self.status is not None:
+            wait_until(lambda: s.status() == self.status, ACTION_S, 0.1)
+        wait_until(lambda: False, self.settle)
+        if self.status is not None:
+            expect("status line", s.status(), self.status)
+        expect("commands received", got_sent(), want_sent)
+        lines = s.new_diagnostics()
+        if not self.error:
+            expect("stderr", lines, [])
+            return
+        if len(lines) != 1 or not lines[0].startswith(self.error + ": "):
+            raise Failure(f"stderr: got {lines!r}, want one line starting {self.error + ': '!r}")
+        if any(d.kind == "ch340" for d in s.devices) and "/dev/ttyUSB0" not in lines[0]:
+            raise Failure(f"stderr: {lines[0]!r} does not name the port")
+
+
+def press(button, **want):
+    return Step(f"press {button}", lambda s: s.press(button), **want)
+
+
+def press_twice(button, **want):
+    return Step(f"press {button} twice", lambda s: s.press(button, times=2), **want)
+
+
+def hold_down(button, **want):
+    return Step(f"press {button} and keep it down", lambda s: s.mouse_down(button), **want)
+
+
+def release_elsewhere(**want):
+    return Step("move off the button and release it", lambda s: s.mouse_up_elsewhere(), **want)
+
+
+def space_on(button, **want):
+    def act(s):
+        s.focus(button)
+        s.key("space")
+    return Step(f"focus {button}, press Space", act, **want)
+
+
+def close_window():
+    return Step("close the window", lambda s: s.close_window(), exits=True)
+
+
+def hold(number):
+    return Step(f"another program opens ttyUSB{number}", lambda s: s.hold(number))
+
+
+def release(number):
+    return Step(f"the other program closes ttyUSB{number}", lambda s: s.release(number))
+
+
+def window(position):
+    def check(s):
+        x, y, width, height = s.geometry()
+        expect("window position", (x, y), position)
+        expect("window size", (width, height), (500, 300))
+        expect("size hints (minimum, maximum)", s.size_hints(), ((500, 300), (500, 300)))
+        for button, corner in BUTTONS.items():
+            expect(f"top-left of {button!r}", s.extents_in_window(s.buttons[button])[:2], corner)
+        x, y, width, _ = s.extents_in_window(s.status_label)
+        expect("status line's top", y, 35)
+        if abs(x + width / 2 - 250) > 1:
+            raise Failure(f"status line not centred: x {x}, width {width}")
+
+    return Step("look at the window", check, status=START)
+
+
+class Case:
+    def __init__(self, name, steps, devices=(), screen=(1920, 1080)):
+        self.name, self.steps, self.devices, self.screen = name, steps, devices, screen
+
+
+CASES = [
+    Case("window_centred_1920x1080", [window(position=(710, 390))]),
+    Case("window_on_narrow_screen", [window(position=(-50, 0))], screen=(400, 300)),
+
+    Case("detect_without_ports", [press("Detect Device", status="No device detected...")]),
+    Case("other_bridge_only", devices=[ftdi(GO="<Root>", READ="n042", ERAS=ROOT4)], steps=[
+        press("Detect Device", status=START, error="Detect Device"),
+        press("Read", status=START, error="Read"),
+        press("Erase", status=START, error="Erase")]),
+    Case("detect_connected_twice", devices=[ch340(GO="<Root>")], steps=[
+        press("Detect Device", status="Connected! \n/dev/ttyUSB0", sent=["<GO!!>"]),
+        press("Detect Device", status="Connected! \n/dev/ttyUSB0", sent=["<GO!!>"])]),
+    Case("detect_silent_device", devices=[ch340()], steps=[
+        press("Detect Device", status="No device detected!!!", sent=["<GO!!>"])]),
+    Case("detect_probes_first_of_two", devices=[ch340(), ch340(GO="<Root>")], steps=[
+        press("Detect Device", status="No device detected!!!", sent=[["<GO!!>"], []])]),
+
+    Case("read_and_erase", devices=[ch340(READ="n042", ERAS=ROOT4)], steps=[
+        press("Read", status="042", sent=["<READ>"]),
+        press("Erase", status="Erase Completed!", sent=["<ERAS>"])]),
+    Case("read_on_press_not_release", devices=[ch340(READ="n042")], steps=[
+        hold_down("Read", status="042", sent=["<READ>"]),
+        release_elsewhere(status="042", sent=[], settle=1.0)]),
+    Case("read_by_keyboard_does_nothing", devices=[ch340(READ="n042")], steps=[
+        space_on("Read", status=START, sent=[], settle=2.0),
+        press("Read", status="042", sent=["<READ>"])]),
+    Case("erase_pressed_twice", devices=[ch340(ERAS=ROOT4)], steps=[
+        press_twice("Erase", status="Erase Completed!", sent=["<ERAS>", "<ERAS>"], settle=0.5)]),
+    Case("read_value_is_plain_text", devices=[ch340(READ="n<b>")], steps=[
+        press("Read", status="<b>", sent=["<READ>"])]),
+
+    Case("exit_button", [press("Exit", exits=True)]),
+    Case("exit_by_keyboard", [space_on("Exit", exits=True)]),
+    Case("close_window", [close_window()]),
+
+    # Bad input: each failure leaves the window usable and the port working.
+    Case("read_reply_not_utf8", devices=[ch340(READ=r"n0\xff2", ERAS=ROOT4)], steps=[
+        press("Read", status=START, sent=["<READ>"], error="Read"),
+        press("Erase", status="Erase Completed!", sent=["<ERAS>"])]),
+    Case("late_reply_is_dropped", devices=[ch340(GO=("<Root>", 1200), ERAS=ROOT4)], steps=[
+        press("Detect Device", status="No device detected!!!", sent=["<GO!!>"]),
+        press("Erase", status="Erase Completed!", sent=["<ERAS>"])]),
+    Case("device_never_answers", devices=[ch340()], steps=[
+        press("Read", status="Read Error!", sent=["<READ>"]),
+        press("Erase", status="Erase Error!", sent=["<ERAS>"]),
+        press("Detect Device", status="No device detected!!!", sent=["<GO!!>"])]),
+    Case("port_held_by_another_program", devices=[ch340(GO="<Root>", READ="n042")], steps=[
+        hold(0),
+        press("Detect Device", status=START, error="Detect Device"),
+        press("Read", status=START, error="Read"),
+        release(0),
+        press("Read", status="042", sent=["<READ>"])]),
+]

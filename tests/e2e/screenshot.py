@@ -1,0 +1,52 @@
+"""docs/screenshot.png: the window after a successful read."""
+
+import struct
+import zlib
+
+from session import Device, Failure, Session, wait_until
+
+
+def write_png(path, width, height, rgb_rows):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    raw = b"".join(b"\0" + row for row in rgb_rows)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def capture(session, path):
+    from Xlib import X, display
+    connection = display.Display(session.env["DISPLAY"])
+    try:
+        window = connection.create_resource_object("window", int(session.window))
+        geometry = window.get_geometry()
+        image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
+    finally:
+        connection.close()
+    stride = len(image.data) // geometry.height  # 4 bytes a pixel: blue, green, red, unused
+    rows = []
+    for y in range(geometry.height):
+        row = image.data[y * stride:y * stride + 4 * geometry.width]
+        rows.append(bytes(b for i in range(0, len(row), 4) for b in (row[i + 2], row[i + 1], row[i])))
+    write_png(path, geometry.width, geometry.height, rows)
+
+
+def take(tools, path):
+    session = Session(tools, [Device("ch340", READ="n042")])
+    try:
+        session.open()
+        session.press("Read")
+        if not wait_until(lambda: session.status() == "042", 10, 0.1):
+            raise Failure(f"the read did not show 042 but {session.status()!r}")
+        session.point_at(250, 120)  # the pointer off the buttons
+        wait_until(lambda: False, 0.5)
+        capture(session, path)
+        print(f"wrote {path}")
+        return 0
+    except Failure as failure:
+        print(f"screenshot failed: {failure}\n{session.report()}")
+        return 1
+    finally:
+        session.close()

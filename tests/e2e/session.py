@@ -1,0 +1,318 @@
+"""One run of the built program as an operator meets it, and everything around it.
+
+A Session starts, in this order: the simulated devices (com-devsim, one per
+bridge), the fake bridges (fake_serial, which moves this process into a mount
+namespace of its own), an X server (Xvfb) of the chosen size, the
+accessibility bus, and the program. It presses buttons with real X input
+events (xdotool) and reads the status line the way a screen reader does
+(pyatspi). close() stops every process it started, by process id.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import fake_serial
+
+TITLE = "COM data transmission"
+COMMANDS = {"GO": "<GO!!>", "READ": "<READ>", "ERAS": "<ERAS>"}
+STARTUP_S = 15   # bound on every start-up wait
+ACTION_S = 8     # bound on waiting for one action's outcome; an action takes < 2 s
+
+
+class Failure(AssertionError):
+    pass
+
+
+def wait_until(condition, timeout, interval=0.05):
+    """Polls condition until it returns a true value or the time is up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class Device:
+    """A simulated device behind a bridge of the given kind (see fake_serial.KINDS).
+    replies: {"GO"|"READ"|"ERAS": text or (text, delay in ms)}; text takes C escapes."""
+
+    def __init__(self, kind, **replies):
+        self.kind = kind
+        self.replies = replies
+
+    def arguments(self):
+        args = []
+        for command, reply in self.replies.items():
+            text, delay = reply if isinstance(reply, tuple) else (reply, 0)
+            args += ["--reply", COMMANDS[command], text, str(delay)]
+        return args
+
+
+class Session:
+    def __init__(self, tools, devices=(), screen=(1920, 1080)):
+        self.tools = tools  # paths: program, devsim, serial
+        self.devices = list(devices)
+        self.screen = screen
+        self.processes = []  # (name, Popen), in start order
+        self.dir = tempfile.mkdtemp(prefix="comdt-e2e-")
+        self.env = dict(os.environ)
+        self.program = None
+        self.window = None
+        self.labels = {}
+
+    # -- processes ----------------------------------------------------------
+
+    def start(self, name, command, env=None, **popen):
+        # --pdeathsig: nothing outlives this driver, even when it is killed.
+        popen.setdefault("stdout", open(self.log_path(name, "out"), "wb"))
+        popen.setdefault("stderr", open(self.log_path(name, "err"), "wb"))
+        process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", *command],
+                                   env=env or self.env, stdin=popen.pop("stdin", subprocess.DEVNULL),
+                                   **popen)
+        self.processes.append((name, process))
+        return process
+
+    def log_path(self, name, stream):
+        return os.path.join(self.dir, f"{name}.{stream}")
+
+    def read_log(self, name, stream="err"):
+        try:
+            with open(self.log_path(name, stream), "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        for name, process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=3)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def report(self):
+        """What a failed test prints: every process's output."""
+        parts = []
+        for name, process in self.processes:
+            for stream in ("out", "err"):
+                text = self.read_log(name, stream).strip()
+                if text or (name, stream) == ("program", "err"):
+                    parts.append(f"--- {name} std{stream} (exit {process.poll()}):\n{text}")
+        for number in range(len(self.devices)):
+            parts.append(f"--- ttyUSB{number} received: {self.sent(number)}")
+        try:
+            listed = subprocess.run([self.tools["serial"], "list"], env=self.env, timeout=10,
+                                    capture_output=True, text=True).stdout
+            parts.append(f"--- ports Qt lists (location|description|vid|pid):\n{listed.strip()}")
+        except (OSError, subprocess.SubprocessError) as error:
+            parts.append(f"--- ports Qt lists: {error}")
+        return "\n".join(parts)
+
+    # -- start-up -----------------------------------------------------------
+
+    def open(self):
+        ptys = [self.start_device(number, device) for number, device in enumerate(self.devices)]
+        fake_serial.install([(d.kind, pty) for d, pty in zip(self.devices, ptys)])
+        runtime = "/run/e2e/xdg"  # in the namespace's own /run
+        os.makedirs(runtime, mode=0o700)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "DISPLAY"))}
+        self.env.update(XDG_RUNTIME_DIR=runtime, **fake_serial.PROGRAM_ENV)
+        self.env["DISPLAY"] = ":" + self.start_x()
+        os.environ.update(self.env)  # for pyatspi in this process
+        self.start("atspi", ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+        self.program = self.start("program", [self.tools["program"]],
+                                  env={**self.env, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
+        self.window = wait_until(self.find_window, STARTUP_S, 0.1)
+        if not self.window:
+            raise Failure(f"no window titled {TITLE!r} within {STARTUP_S} s")
+        self.connect_accessibility()
+        self.stderr_seen = 0
+        self.new_diagnostics()  # whatever start-up printed must stay alone
+
+    def start_device(self, number, device):
+        log = self.log_path(f"ttyUSB{number}", "sent")
+        open(log, "w").close()
+        process = self.start(f"devsim{number}",
+                             [self.tools["devsim"], *device.arguments(), "--log", log],
+                             stdout=subprocess.PIPE)
+        if not select.select([process.stdout], [], [], STARTUP_S)[0]:
+            raise Failure("com-devsim printed no pty")
+        return process.stdout.readline().decode().strip()
+
+    def start_x(self):
+        read_end, write_end = os.pipe()
+        width, height = self.screen
+        self.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
+                            "-screen", "0", f"{width}x{height}x24"],
+                   pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            if not select.select([pipe], [], [], STARTUP_S)[0]:
+                raise Failure("Xvfb did not start")
+            display = pipe.readline().strip()
+        if not display:
+            raise Failure("Xvfb did not start")
+        return display
+
+    def find_window(self):
+        found = self.x("xdotool", "search", "--name", f"^{TITLE}$", check=False).split()
+        return found[0] if found else None
+
+    def connect_accessibility(self):
+        import pyatspi  # after the accessibility bus exists
+        self.pyatspi = pyatspi
+        pyatspi.setTimeout(ACTION_S * 1000, STARTUP_S * 1000)  # ms; the program may be busy
+
+        def application():
+            for app in pyatspi.Registry.getDesktop(0):
+                if app is not None and app.get_process_id() == self.program.pid:
+                    return app
+            return None
+
+        app = wait_until(application, STARTUP_S, 0.2)
+        if not app:
+            raise Failure("the program did not appear on the accessibility bus")
+        found = {}
+
+        def walk(node):
+            for child in node:
+                if child.getRole() in (pyatspi.ROLE_LABEL, pyatspi.ROLE_PUSH_BUTTON):
+                    found.setdefault(child.getRole(), []).append(child)
+                walk(child)
+
+        walk(app)
+        labels = found.get(pyatspi.ROLE_LABEL, [])
+        if len(labels) != 1:
+            raise Failure(f"expected one text label, found {len(labels)}")
+        self.status_label = labels[0]
+        self.buttons = {b.name: b for b in found.get(pyatspi.ROLE_PUSH_BUTTON, [])}
+
+    # -- looking ------------------------------------------------------------
+
+    def x(self, *command, check=True):
+        result = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=10)
+        if check and result.returncode != 0:
+            raise Failure(f"{' '.join(command)}: {result.stderr.strip()}")
+        return result.stdout
+
+    def status(self):
+        """The status line's accessible name. Waits while the program is busy."""
+        self.status_label.clearCache()
+        return self.status_label.name
+
+    def geometry(self):
+        info = self.x("xwininfo", "-id", self.window)
+        number = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
+        return (number("Absolute upper-left X"), number("Absolute upper-left Y"),
+                number("Width"), number("Height"))
+
+    def size_hints(self):
+        hints = self.x("xprop", "-id", self.window, "WM_NORMAL_HINTS")
+        size = lambda kind: tuple(map(int, re.search(
+            rf"program specified {kind} size: (\d+) by (\d+)", hints).groups()))
+        return size("minimum"), size("maximum")
+
+    def extents(self, accessible):
+        """(x, y, width, height) on the screen."""
+        box = accessible.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        return (box.x, box.y, box.width, box.height)
+
+    def extents_in_window(self, accessible):
+        x, y, width, height = self.extents(accessible)
+        left, top = self.geometry()[:2]
+        return (x - left, y - top, width, height)
+
+    def has_focus(self, button):
+        self.buttons[button].clearCache()
+        return self.buttons[button].getState().contains(self.pyatspi.STATE_FOCUSED)
+
+    def sent(self, number):
+        try:
+            with open(self.log_path(f"ttyUSB{number}", "sent")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def new_diagnostics(self):
+        """Lines the program wrote to stderr since the last call."""
+        lines = self.read_log("program").splitlines()
+        new, self.stderr_seen = lines[self.stderr_seen:], len(lines)
+        return new
+
+    def exit_status(self, timeout):
+        try:
+            return self.program.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    # -- doing --------------------------------------------------------------
+
+    def button_centre(self, button):
+        x, y, width, height = self.extents(self.buttons[button])
+        return x + width // 2, y + height // 2
+
+    def point_at(self, x, y):
+        """Moves the pointer to (x, y) in the window."""
+        self.x("xdotool", "mousemove", "--window", self.window, str(x), str(y))
+
+    def press(self, button, times=1):
+        self.x("xdotool", "mousemove", *map(str, self.button_centre(button)))
+        self.x("xdotool", "click", "--repeat", str(times), "--delay", "150", "1")
+
+    def mouse_down(self, button):
+        self.x("xdotool", "mousemove", *map(str, self.button_centre(button)))
+        self.x("xdotool", "mousedown", "1")
+
+    def mouse_up_elsewhere(self):
+        self.point_at(250, 120)  # between the status line and the buttons
+        self.x("xdotool", "mouseup", "1")
+
+    def focus(self, button):
+        """Gives the window the keyboard focus and tabs to button."""
+        self.x("xdotool", "windowfocus", "--sync", self.window)
+        for _ in range(len(self.buttons)):
+            if wait_until(lambda: self.has_focus(button), 0.5):
+                return
+            self.x("xdotool", "key", "Tab")
+        raise Failure(f"could not move the keyboard focus to {button!r}")
+
+    def key(self, name):
+        self.x("xdotool", "key", name)
+
+    def close_window(self):
+        """What a window manager does when the operator closes the window."""
+        from Xlib import X, display, protocol
+        connection = display.Display(self.env["DISPLAY"])
+        try:
+            window = connection.create_resource_object("window", int(self.window))
+            protocols = connection.intern_atom("WM_PROTOCOLS")
+            delete = connection.intern_atom("WM_DELETE_WINDOW")
+            event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            window.send_event(event, event_mask=X.NoEventMask)
+            connection.sync()
+        finally:
+            connection.close()
+
+    def hold(self, number):
+        """Another program takes the port (a Qt program opening it as ours does)."""
+        holder = self.start(f"holder{number}", [self.tools["serial"], "hold", f"/dev/ttyUSB{number}"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if not select.select([holder.stdout], [], [], STARTUP_S)[0] or \
+                holder.stdout.readline().strip() != b"held":
+            raise Failure(f"could not hold /dev/ttyUSB{number}: {self.read_log(f'holder{number}')}")
+
+    def release(self, number):
+        holder = dict(self.processes)[f"holder{number}"]
+        holder.stdin.close()
+        holder.wait(timeout=STARTUP_S)
