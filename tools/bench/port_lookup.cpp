@@ -1,0 +1,88 @@
+// Times the port lookup.
+//   bench-port-lookup            COM_Number() through the port-list seam with 1 and
+//                                32 ports listed (the CH340 last, so the whole list
+//                                is searched), then the real enumeration of this
+//                                machine's ports, SystemPorts()
+//   bench-port-lookup --present  COM_Number() as the program runs it, on whatever
+//                                ports the system presents (the bench runs it
+//                                among simulated USB bridges)
+#include "device/ports.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+double MedianMicroseconds(const std::function<void()> &run, int repeats)
+{
+    std::vector<double> us;
+    for (int i = 0; i < repeats; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        run();
+        us.push_back(timer.nsecsElapsed() / 1e3);
+    }
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+}
+
+PortList Listed(int count)
+{
+    PortList ports;
+    for (int i = 0; i < count - 1; ++i)
+        ports.append({QStringLiteral("/dev/ttyS%1").arg(i), QStringLiteral("ttyS%1").arg(i)});
+    ports.append({QStringLiteral("/dev/ttyUSB0"), QStringLiteral("USB-SERIAL CH340 (ttyUSB0)")});
+    return ports;
+}
+
+qsizetype TtyDevices()
+{
+    return QDir(QStringLiteral("/sys/class/tty"))
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+        .size();
+}
+
+void Seam()
+{
+    for (int count : {1, 32}) {
+        const PortList ports = Listed(count);
+        const PortLister previous = SetPortLister([ports] { return ports; });
+        const double us = MedianMicroseconds([] { (void)COM_Number(); }, 1001);
+        SetPortLister(previous);
+        std::printf("  COM_Number, %2d ports listed through the seam: %10.1f us\n", count, us);
+    }
+    const qsizetype found = SystemPorts().size();
+    const double us = MedianMicroseconds([] { (void)SystemPorts(); }, 21);
+    // Qt's enumeration looks at every tty device, consoles and pseudo-terminal
+    // masters included, to find the few that are serial ports.
+    std::printf("  SystemPorts, this machine (%lld serial among %lld tty devices): %10.1f us\n",
+                static_cast<long long>(found), static_cast<long long>(TtyDevices()), us);
+}
+
+void Present()
+{
+    const qsizetype found = SystemPorts().size();
+    const std::optional<QString> port = COM_Number();
+    const double us = MedianMicroseconds([] { (void)COM_Number(); }, 21);
+    std::printf("  COM_Number, %2lld ports present (%s): %10.1f us\n",
+                static_cast<long long>(found),
+                port ? qPrintable(QStringLiteral("CH340 at ") + *port) : "no CH340", us);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--present") == 0)
+        Present();
+    else
+        Seam();
+    return 0;
+}

@@ -1,0 +1,168 @@
+// Presses the window's real buttons against the simulated CH340 and measures,
+// from the press to the status line having painted the message, how long each
+// action takes; beside it, the pauses that the action prescribes (0.5 s before a
+// probe, 1 s in every exchange, 0.3 s in Print) and the overhead above them, split
+// into the time spent inside the press handler and the repaint after it.
+//   bench-press-to-message [RUNS]
+#include "device/ports.h"
+#include "device_simulator.h"
+#include "window/window.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLockFile>
+#include <QStorageInfo>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// Notes when the status line paints while showing the awaited text.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QLabel *label) : label(label) { label->installEventFilter(this); }
+
+    void await(const QString &text)
+    {
+        awaited = text;
+        painted = false;
+    }
+    bool done() const { return painted; }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && label->text() == awaited)
+            painted = true;
+        return false;
+    }
+
+private:
+    QLabel *label;
+    QString awaited;
+    bool painted = false;
+};
+
+struct Action {
+    const char *name;
+    QPushButton *button;
+    QString message;
+    double prescribedMs;
+};
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs the event loop until the watch has seen its paint, or five seconds pass.
+bool WaitForPaint(const PaintWatch &watch)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!watch.done() && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return watch.done();
+}
+
+// QSerialPort takes a lock file (LCK..<port>) around every open port: created,
+// written, synced to disk, and removed on close. Times that alone in `dir`.
+double LockFileMs(const QString &dir)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+        QLockFile lock(QStringLiteral("%1/LCK..bench%2").arg(dir).arg(QCoreApplication::applicationPid()));
+        QElapsedTimer timer;
+        timer.start();
+        if (!lock.tryLock(0))
+            return -1;
+        lock.unlock();
+        ms.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    return Median(ms);
+}
+
+void PrintLockFileCost()
+{
+    for (const QString &dir : {QStringLiteral("/var/lock"), QStringLiteral("/dev/shm")}) {
+        const double ms = LockFileMs(dir);
+        if (ms >= 0)
+            std::printf("  the serial port's lock file alone, in %s (%s): %.2f ms per exchange\n",
+                        qPrintable(dir), QStorageInfo(dir).fileSystemType().constData(), ms);
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+
+    DeviceSimulator device;
+    device.setReply("<GO!!>", "root\r\n");
+    device.setReply("<READ>", "n042\r\n");
+    device.setReply("<ERAS>", "<Root><Root><Root><Root>");
+    SetPortLister([&device] {
+        return PortList{{device.portPath(), QStringLiteral("USB-SERIAL CH340 (ttyUSB0)")}};
+    });
+
+    ui::BuildWindow();
+    ui::Win->show();
+    if (!QTest::qWaitForWindowExposed(ui::Win)) {
+        std::fprintf(stderr, "the window did not appear\n");
+        return 1;
+    }
+    PaintWatch watch(ui::Display);
+
+    const Action actions[] = {
+        {"Detect Device", ui::DetectBtn, QStringLiteral("Connected! \n") + device.portPath(), 1800},
+        {"Read", ui::ReadBtn, QStringLiteral("042"), 1300},
+        {"Erase", ui::EraseBtn, QStringLiteral("Erase Completed!"), 1300},
+    };
+    std::printf("press to message, median of %d, against the simulated CH340 (%s)\n", runs,
+                qPrintable(QGuiApplication::platformName()));
+    std::printf("  %-14s %11s %12s %10s %12s %12s\n", "action", "measured", "prescribed",
+                "overhead", "in handler", "repaint");
+    double worstOverhead = 0;
+    for (const Action &action : actions) {
+        std::vector<double> ms, handlerMs;
+        for (int run = 0; run < runs; ++run) {
+            // Start each press from a status line that differs from its outcome.
+            ui::Display->setText(QStringLiteral("Connect a device"));
+            QCoreApplication::processEvents();
+            watch.await(action.message);
+            QElapsedTimer timer;
+            timer.start();
+            QTest::mousePress(action.button, Qt::LeftButton); // runs the action
+            handlerMs.push_back(timer.nsecsElapsed() / 1e6);
+            QTest::mouseRelease(action.button, Qt::LeftButton);
+            if (!WaitForPaint(watch)) {
+                std::fprintf(stderr, "%s: the status line never showed \"%s\" (it shows \"%s\")\n",
+                             action.name, qPrintable(action.message),
+                             qPrintable(ui::Display->text()));
+                return 1;
+            }
+            ms.push_back(timer.nsecsElapsed() / 1e6);
+        }
+        const double median = Median(ms);
+        const double inHandler = Median(handlerMs) - action.prescribedMs;
+        worstOverhead = std::max(worstOverhead, median - action.prescribedMs);
+        std::printf("  %-14s %8.1f ms %9.0f ms %7.1f ms %9.1f ms %9.1f ms\n", action.name, median,
+                    action.prescribedMs, median - action.prescribedMs, inHandler,
+                    median - action.prescribedMs - inHandler);
+    }
+    std::printf("  goal: overhead under 10 ms per action (%s)\n",
+                worstOverhead < 10 ? "met" : "missed");
+    PrintLockFileCost();
+    std::printf("  (the simulated port is listed through the port-list seam; a real press also\n"
+                "   pays the real port lookup, SystemPorts below)\n");
+    return 0;
+}
