@@ -1,5 +1,6 @@
 #include "device_simulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,19 @@
 
 DeviceSimulator::DeviceSimulator()
 {
+    openLine();
+    worker = std::thread([this] { run(); });
+}
+
+DeviceSimulator::~DeviceSimulator()
+{
+    stopping = true;
+    worker.join();
+    closeLine();
+}
+
+void DeviceSimulator::openLine()
+{
     char name[128] = {};
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
@@ -19,17 +33,26 @@ DeviceSimulator::DeviceSimulator()
     cfmakeraw(&raw);
     tcsetattr(slave, TCSANOW, &raw);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    worker = std::thread([this] { run(); });
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
 }
 
-DeviceSimulator::~DeviceSimulator()
+// Closing the master hangs up every slave descriptor still open.
+void DeviceSimulator::closeLine()
 {
-    stopping = true;
-    worker.join();
-    if (master >= 0)
-        close(master);
     if (slave >= 0)
         close(slave);
+    if (master >= 0)
+        close(master);
+    slave = master = -1;
+    partial.clear();
+    pending.clear();
+}
+
+QString DeviceSimulator::portPath() const
+{
+    std::lock_guard lock(mutex);
+    return path;
 }
 
 void DeviceSimulator::setReply(const QByteArray &command, const QByteArray &reply, int delayMs)
@@ -47,14 +70,23 @@ void DeviceSimulator::send(const QByteArray &bytes)
 void DeviceSimulator::unplug()
 {
     std::lock_guard lock(mutex);
-    if (slave >= 0) {
-        close(slave);
-        slave = -1;
-    }
-    if (master >= 0) {
-        close(master);
-        master = -1;
-    }
+    closeLine();
+}
+
+void DeviceSimulator::setUnplugOn(const QByteArray &command, int delayMs)
+{
+    std::lock_guard lock(mutex);
+    if (delayMs < 0)
+        unplugDelays.remove(command);
+    else
+        unplugDelays[command] = delayMs;
+}
+
+void DeviceSimulator::replug()
+{
+    std::lock_guard lock(mutex);
+    closeLine();
+    openLine();
 }
 
 QList<QByteArray> DeviceSimulator::log() const
@@ -74,9 +106,10 @@ void DeviceSimulator::writeAll(const QByteArray &bytes)
     qsizetype done = 0;
     while (master >= 0 && done < bytes.size()) {
         const ssize_t n = write(master, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n > 0)
+        if (n > 0) {
             done += n;
-        else if (n < 0 && errno == EAGAIN)
+            sent += n;
+        } else if (n < 0 && errno == EAGAIN)
             usleep(1000);
         else if (n < 0 && errno != EINTR)
             return;
@@ -108,26 +141,33 @@ void DeviceSimulator::run()
             const QByteArray command = partial.left(6);
             partial.remove(0, 6);
             received.append(command);
+            const auto now = std::chrono::steady_clock::now();
             const auto reply = replies.value(command);
             if (!reply.first.isEmpty())
-                pending.append({std::chrono::steady_clock::now() +
-                                    std::chrono::milliseconds(reply.second),
-                                reply.first});
+                pending.append({now + std::chrono::milliseconds(reply.second), reply.first});
+            if (unplugDelays.contains(command))
+                pending.append({now + std::chrono::milliseconds(unplugDelays[command]), {}, true});
         }
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const Pending &a, const Pending &b) { return a.due < b.due; });
         const auto now = std::chrono::steady_clock::now();
-        for (qsizetype i = 0; i < pending.size();) {
-            if (pending[i].due <= now) {
-                writeAll(pending[i].bytes);
-                pending.removeAt(i);
-            } else {
-                ++i;
-            }
+        while (!pending.isEmpty() && pending.first().due <= now) {
+            const Pending due = pending.takeFirst();
+            if (due.hangUp)
+                closeLine();
+            else
+                writeAll(due.bytes);
         }
-        if (babbling) {
+        if (babbling && master >= 0) {
+            // As fast as the line takes it: when full, on again as soon as the
+            // other side has read.
             const ssize_t written = write(master, babble.constData(), size_t(babble.size()));
+            if (written > 0)
+                sent += written;
+            pollfd room{master, POLLOUT, 0};
             lock.unlock();
             if (written < 0)
-                usleep(1000);
+                poll(&room, 1, 1);
         }
     }
 }

@@ -21,7 +21,8 @@ public:
     DeviceSimulator(const DeviceSimulator &) = delete;
     DeviceSimulator &operator=(const DeviceSimulator &) = delete;
 
-    QString portPath() const { return path; }
+    // The line's slave path; replug() moves the device to a new one.
+    QString portPath() const;
 
     // Answers `command` with `reply` after `delayMs`; an empty reply is silence.
     void setReply(const QByteArray &command, const QByteArray &reply, int delayMs = 0);
@@ -32,6 +33,16 @@ public:
     // Hangs up the line, as pulling the cable would: the slave side sees the
     // connection end and the port is gone for good.
     void unplug();
+    // Hangs up the line `delayMs` after `command` arrives, after any reply due
+    // before then: the cable pulled while the program waits for the answer.
+    // A negative delay takes the plan back.
+    void setUnplugOn(const QByteArray &command, int delayMs);
+    // Plugs the device in again. A pty cannot come back once hung up, so this
+    // opens a new line and portPath() names it, as a bridge plugged in again
+    // may come back under another name.
+    void replug();
+    // How many bytes the device has put on the line so far.
+    qint64 bytesSent() const { return sent; }
 
     // Every six-byte command received so far, in order.
     QList<QByteArray> log() const;
@@ -41,8 +52,11 @@ private:
     struct Pending {
         std::chrono::steady_clock::time_point due;
         QByteArray bytes;
+        bool hangUp = false;
     };
     void run();
+    void openLine();
+    void closeLine();
     void writeAll(const QByteArray &bytes);
 
     int master = -1;
@@ -50,9 +64,11 @@ private:
     QString path;
     mutable std::mutex mutex;
     QMap<QByteArray, QPair<QByteArray, int>> replies;
+    QMap<QByteArray, int> unplugDelays;
     QList<QByteArray> received;
     QList<Pending> pending;
     QByteArray partial;
+    std::atomic<qint64> sent{0};
     std::atomic<bool> babbling{false};
     std::atomic<bool> stopping{false};
     std::thread worker;
