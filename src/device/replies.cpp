@@ -19,8 +19,11 @@ std::optional<QString> ReadMessage(const QString &reply)
         return ReadErrorMessage;
     if (text.size() - (n + 1) < 3)
         return std::nullopt;
-    const uint value[] = {text[n + 1], text[n + 2], text[n + 3]};
-    return QString::fromUcs4(reinterpret_cast<const char32_t *>(value), 3);
+    // One by one: QString::fromUcs4 would drop a leading U+FEFF as a byte order mark.
+    QString value;
+    for (qsizetype i = n + 1; i <= n + 3; ++i)
+        value += QStringView(QChar::fromUcs4(char32_t(text[i])));
+    return value;
 }
 
 QString EraseMessage(const QString &reply)
@@ -33,7 +36,10 @@ QString Quoted(const QString &reply)
 {
     constexpr qsizetype Shown = 60;
     QString out = QStringLiteral("\"");
-    for (QChar c : reply.left(Shown)) {
+    // Never cut a character outside the 16-bit range in two.
+    const qsizetype cut = reply.size() > Shown && reply.at(Shown - 1).isHighSurrogate() ? Shown - 1
+                                                                                      : Shown;
+    for (QChar c : reply.left(cut)) {
         if (c == u'"' || c == u'\\')
             out += u'\\' + QString(c);
         else if (c.category() == QChar::Other_Control)
