@@ -1,0 +1,221 @@
+#pragma once
+
+// Tools for the fault tests: what a bench does to a port (another program holds
+// it, the user may not open it) and what the process holds afterwards.
+
+#include "device/ports.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSerialPort>
+#include <QSet>
+#include <QTemporaryFile>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <linux/capability.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// Swaps in a port lister for the lifetime of the object.
+struct ScopedLister {
+    explicit ScopedLister(PortLister lister) : previous(SetPortLister(std::move(lister))) {}
+    ~ScopedLister() { SetPortLister(previous); }
+    PortLister previous;
+};
+
+// Everything written to file descriptor 2 while it lives, Qt's and the C
+// library's output included, not only std::cerr.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        file.open();
+        std::fflush(stderr);
+        saved = dup(2);
+        dup2(file.handle(), 2);
+    }
+    ~StderrCapture() { restore(); }
+    QString text()
+    {
+        restore();
+        file.seek(0);
+        return QString::fromUtf8(file.readAll());
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        saved = -1;
+    }
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+// The descriptors of this process, by number, with what each refers to.
+inline QMap<int, QString> OpenDescriptors()
+{
+    QMap<int, QString> fds;
+    const QDir dir(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : dir.entryList(QDir::Files | QDir::System))
+        fds.insert(name.toInt(), QFile::symLinkTarget(dir.filePath(name)));
+    return fds;
+}
+
+// Descriptors open on the port, also one whose device node has gone.
+inline QSet<int> DescriptorsOn(const QString &port)
+{
+    QSet<int> found;
+    const QMap<int, QString> fds = OpenDescriptors();
+    for (auto fd = fds.begin(); fd != fds.end(); ++fd) {
+        if (fd.value() == port || fd.value() == port + QStringLiteral(" (deleted)"))
+            found.insert(fd.key());
+    }
+    return found;
+}
+
+// Where programs put lock files for serial ports; Qt takes the first.
+inline const QStringList LockDirectories{QStringLiteral("/var/lock"),
+                                         QStringLiteral("/run/lock")};
+
+// The name other programs expect for a lock on the port: LCK.. and the device
+// name under /dev, slashes turned into underscores.
+inline QString LockName(const QString &port)
+{
+    QString name = port.startsWith(QLatin1String("/dev/")) ? port.mid(5) : port;
+    return QStringLiteral("LCK..") + name.replace(u'/', u'_');
+}
+
+// Lock files that name this process as their owner, left behind by a port
+// that was not released.
+inline QStringList LockFilesOfThisProcess()
+{
+    QStringList found;
+    for (const QString &path : LockDirectories) {
+        const QDir dir(path);
+        for (const QString &name : dir.entryList({QStringLiteral("LCK..*")}, QDir::Files)) {
+            QFile file(dir.filePath(name));
+            if (file.open(QIODevice::ReadOnly) &&
+                file.readLine().trimmed().toLongLong() == QCoreApplication::applicationPid())
+                found << file.fileName();
+        }
+    }
+    return found;
+}
+
+// Sets or clears, for the calling thread only, the capabilities with which
+// root ignores file permissions.
+inline bool OverrideFilePermissions(bool on)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const __u32 mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective = on ? data[0].effective | (data[0].permitted & mask)
+                           : data[0].effective & ~mask;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// While it lives, the port belongs to another user and group and the calling
+// thread may not open it, as for an operator outside the group that may. Root
+// gives up overriding file permissions on the calling thread for that time.
+class AccessDenied {
+public:
+    explicit AccessDenied(const QString &port) : node(QFile::encodeName(port))
+    {
+        stat(node.constData(), &saved);
+        if (geteuid() != 0) {
+            ok = chmod(node.constData(), 0) == 0;
+            return;
+        }
+        constexpr uid_t Nobody = 65534;
+        ok = chown(node.constData(), Nobody, Nobody) == 0 &&
+             chmod(node.constData(), 0660) == 0 && OverrideFilePermissions(false);
+    }
+    ~AccessDenied()
+    {
+        if (geteuid() == 0)
+            OverrideFilePermissions(true);
+        if (chown(node.constData(), saved.st_uid, saved.st_gid) != 0 ||
+            chmod(node.constData(), saved.st_mode & 07777) != 0)
+            std::perror("restoring the port's owner");
+    }
+    bool ok = false;
+
+private:
+    QByteArray node;
+    struct stat saved{};
+};
+
+// Another program holding the port, in a process of its own: this test program
+// run again as `--hold MODE PORT` (see HoldPort). It lets go when the object dies.
+class PortHolder {
+public:
+    PortHolder(const QString &mode, const QString &port)
+    {
+        holder.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold"), mode, port});
+        ok = holder.waitForReadyRead(10000) && holder.readLine().trimmed() == "held";
+    }
+    ~PortHolder()
+    {
+        holder.closeWriteChannel();
+        if (!holder.waitForFinished(10000))
+            holder.kill();
+    }
+    bool ok = false;
+
+private:
+    QProcess holder;
+};
+
+// The other program, as the child process of a PortHolder. MODE says how it
+// holds the port, as programs do on Linux:
+//   qt     a QSerialPort: Qt's lock file and the line opened exclusively
+//   uucp   a LCK.. file with its PID in ten characters, as minicom writes it
+//   flock  an exclusive flock() on the open line, as picocom takes it
+// It says "held" on its standard output and holds the port until its standard
+// input ends.
+inline int HoldPort(const QString &mode, const QString &port)
+{
+    const auto hold = [] {
+        std::puts("held");
+        std::fflush(stdout);
+        char c;
+        while (read(0, &c, 1) > 0) {
+        }
+    };
+    if (mode == QLatin1String("qt")) {
+        QSerialPort serial(port);
+        if (!serial.open(QIODevice::ReadWrite))
+            return 1;
+        hold();
+        return 0;
+    }
+    const int fd = open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    QFile lock(QStringLiteral("/var/lock/") + LockName(port));
+    if (mode == QLatin1String("flock") && flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return 1;
+    if (mode == QLatin1String("uucp")) {
+        if (!lock.open(QIODevice::NewOnly | QIODevice::WriteOnly))
+            return 1;
+        lock.write(QByteArray::number(getpid()).rightJustified(10, ' ') + '\n');
+        lock.close();
+    }
+    hold();
+    if (mode == QLatin1String("uucp"))
+        lock.remove();
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,501 @@
+// What a bench does to the program: the cable pulled mid-exchange, a port that
+// vanishes, is held or refused, a device that floods the line or sends bytes
+// that are not text. Every fault is pressed through the real window and must
+// end its action with one line on stderr naming the action, the port and the
+// cause, leave the status line and the port as they were, and let the next read
+// and erase work in the same process.
+
+#include "device/commands.h"
+#include "device/device_error.h"
+#include "device/exchange.h"
+#include "fault_fixture.h"
+#include "fixture.h"
+#include "window/window.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QThread>
+#include <QtTest>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <sys/wait.h>
+
+namespace {
+
+const QByteArray ProbeCommand = "<GO!!>";
+const QByteArray ReadCommand = "<READ>";
+const QByteArray EraseCommand = "<ERAS>";
+const QByteArray EraseConfirmation = "<Root><Root><Root><Root>";
+const QString DetectAction = QStringLiteral("Detect Device");
+const QString ReadAction = QStringLiteral("Read");
+const QString EraseAction = QStringLiteral("Erase");
+const QString Ch340 = QStringLiteral("USB-SERIAL CH340 (ttyUSB0)");
+
+constexpr int ProbeDelayMs = 500;
+constexpr int ReplyWaitMs = 1000;
+constexpr int PrintMs = 300;
+// Time a slow or instrumented build may add to an action beyond its pauses.
+constexpr int SlackMs = 1000;
+
+QByteArray CommandOf(const QString &action)
+{
+    return action == DetectAction ? ProbeCommand
+           : action == ReadAction ? ReadCommand
+                                  : EraseCommand;
+}
+
+QByteArray GoodReplyTo(const QString &action)
+{
+    return action == DetectAction ? "<Root>" : action == ReadAction ? "n042" : EraseConfirmation;
+}
+
+// What an action shows for a reply that is not the device's answer.
+QString NoAnswerMessageOf(const QString &action)
+{
+    return action == DetectAction ? QStringLiteral("No device detected!!!")
+           : action == ReadAction ? QStringLiteral("Read Error!")
+                                  : QStringLiteral("Erase Error!");
+}
+
+// Presses the action's button with mouse button 1, which runs the action.
+void Press(const QString &action)
+{
+    QPushButton *button = action == DetectAction ? ui::DetectBtn.data()
+                          : action == ReadAction ? ui::ReadBtn.data()
+                                                 : ui::EraseBtn.data();
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// A device that answers every command well.
+void AnswerWell(DeviceSimulator &device)
+{
+    for (const QString &action : {DetectAction, ReadAction, EraseAction})
+        device.setReply(CommandOf(action), GoodReplyTo(action));
+}
+
+// Whatever a fault sets up; undone when released.
+using Arranged = std::shared_ptr<void>;
+Arranged OnRelease(std::function<void()> undo)
+{
+    return Arranged(nullptr, [undo = std::move(undo)](void *) { undo(); });
+}
+
+enum FaultTrait {
+    NamesPort = 1,      // the diagnostic can name a port: one was found
+    ReachesDevice = 2,  // the command is sent before the action fails
+    WaitsReply = 4,     // the action fails only after its second's pause
+    // A flood that stays under the cap of one reply is a reply like any other,
+    // judged as the device's garbage deserves, with no diagnostic.
+    MayPassAsReply = 8,
+};
+
+struct Fault {
+    const char *name;
+    const char *cause; // the words the diagnostic must hold
+    int traits;
+    // Sets the fault up on the port; `listedAs` comes with the port's path and
+    // takes the name under which the port is listed, if another.
+    Arranged (*arrange)(SimulatedPort &port, const QByteArray &command, QString &listedAs);
+};
+
+Arranged Replug(SimulatedPort &port, const QByteArray &command)
+{
+    return OnRelease([&port, command] {
+        port.device.setUnplugOn(command, -1);
+        port.device.replug();
+    });
+}
+
+// A fault that needs something it could not get fails the test row.
+template <typename Thing>
+Arranged Checked(std::shared_ptr<Thing> thing, const char *what)
+{
+    if (!thing->ok)
+        QTest::qFail(what, __FILE__, __LINE__);
+    return thing;
+}
+
+const Fault Faults[] = {
+    {"unplugged while the device is silent", "unplugged", NamesPort | ReachesDevice | WaitsReply,
+     [](SimulatedPort &port, const QByteArray &command, QString &) {
+         port.device.setReply(command, {});
+         port.device.setUnplugOn(command, 300);
+         return Replug(port, command);
+     }},
+    {"unplugged halfway through the reply", "unplugged", NamesPort | ReachesDevice | WaitsReply,
+     [](SimulatedPort &port, const QByteArray &command, QString &) {
+         port.device.setReply(command, "<Ro");
+         port.device.setUnplugOn(command, 200);
+         return Replug(port, command);
+     }},
+    {"unplugged as the command arrives", "unplugged", NamesPort | ReachesDevice | WaitsReply,
+     [](SimulatedPort &port, const QByteArray &command, QString &) {
+         port.device.setUnplugOn(command, 0);
+         return Replug(port, command);
+     }},
+    // Listed under a link of its own, as /dev/serial/by-id lists a bridge: a
+    // line number let go may be taken at once by another process's pty, the
+    // link cannot.
+    {"port gone between lookup and opening", "unplugged", NamesPort,
+     [](SimulatedPort &port, const QByteArray &, QString &listedAs) -> Arranged {
+         auto dir = std::make_shared<QTemporaryDir>();
+         listedAs = dir->filePath(QStringLiteral("ttyUSB0"));
+         QFile::link(port.path(), listedAs);
+         auto lister = std::make_shared<ScopedLister>([&port, link = listedAs] {
+             const PortList ports{{link, Ch340}};
+             port.device.unplug();
+             QFile::remove(link);
+             return ports;
+         });
+         return OnRelease([&port, lister, dir]() mutable {
+             lister.reset();
+             port.device.replug();
+         });
+     }},
+    {"held by a Qt program", "busy", NamesPort,
+     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
+         return Checked(std::make_shared<PortHolder>(QStringLiteral("qt"), port.path()),
+                        "the holder process did not take the port");
+     }},
+    {"held with a LCK.. file", "busy", NamesPort,
+     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
+         return Checked(std::make_shared<PortHolder>(QStringLiteral("uucp"), port.path()),
+                        "the holder process did not take the port");
+     }},
+    {"held with flock", "busy", NamesPort,
+     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
+         return Checked(std::make_shared<PortHolder>(QStringLiteral("flock"), port.path()),
+                        "the holder process did not take the port");
+     }},
+    {"no access", "no access", NamesPort,
+     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
+         return Checked(std::make_shared<AccessDenied>(port.path()),
+                        "cannot take the port's permissions away");
+     }},
+    {"babbling device", "longer than 64 KiB",
+     NamesPort | ReachesDevice | WaitsReply | MayPassAsReply,
+     [](SimulatedPort &port, const QByteArray &command, QString &) {
+         port.device.setReply(command, {});
+         port.device.setBabbling(true);
+         return OnRelease([&port] { port.device.setBabbling(false); });
+     }},
+    {"no CH340 port among the ports", "no CH340 port found", 0,
+     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
+         return std::make_shared<ScopedLister>([&port] {
+             return PortList{{port.path(), QStringLiteral("ttyS0 16550A")},
+                             {QStringLiteral("/dev/ttyACM0"), QStringLiteral("usb-serial ch340")}};
+         });
+     }},
+};
+
+} // namespace
+
+class FaultTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        ui::BuildWindow();
+        ui::Win->show();
+    }
+    void cleanupTestCase() { delete ui::Win; }
+
+    void lost_port_data() { faultRows({"unplugged", "gone"}); }
+    void lost_port() { runFault(); }
+
+    void refused_port_data() { faultRows({"held", "access", "babbling", "CH340"}); }
+    void refused_port() { runFault(); }
+
+    void read_rejects_invalid_utf8_data() { invalidUtf8Rows(); }
+    void read_rejects_invalid_utf8() { runInvalidUtf8(ReadAction); }
+    void erase_rejects_invalid_utf8_data() { invalidUtf8Rows(); }
+    void erase_rejects_invalid_utf8() { runInvalidUtf8(EraseAction); }
+    void detect_rejects_invalid_utf8_data() { invalidUtf8Rows(); }
+    void detect_rejects_invalid_utf8() { runInvalidUtf8(DetectAction); }
+
+    // Bytes on the line before the command, or a lock a dead program left, must
+    // not pass for this command's reply or block the port.
+    void leftovers_do_not_disturb_data()
+    {
+        QTest::addColumn<QString>("leftover");
+        QTest::newRow("stray bytes before the command") << "stray";
+        QTest::newRow("a full input buffer of noise") << "noise";
+        QTest::newRow("a Qt lock file of a dead program") << "qt-lock";
+        QTest::newRow("a LCK.. file of a dead program") << "uucp-lock";
+    }
+    void leftovers_do_not_disturb()
+    {
+        QFETCH(QString, leftover);
+        SimulatedPort port;
+        AnswerWell(port.device);
+        QFile lock(LockDirectories.first() + u'/' + LockName(port.path()));
+        if (leftover == QLatin1String("stray")) {
+            port.device.send("n999 n999\r\n");
+        } else if (leftover == QLatin1String("noise")) {
+            port.device.send(QByteArray(3000, 'n'));
+        } else {
+            const qint64 dead = DeadProcess();
+            QVERIFY(lock.open(QIODevice::NewOnly | QIODevice::WriteOnly));
+            lock.write(leftover == QLatin1String("qt-lock")
+                           ? QByteArray::number(dead) + "\ncom-data-transmission\n" +
+                                 QSysInfo::machineHostName().toUtf8() + '\n'
+                           : QByteArray::number(dead).rightJustified(10, ' ') + '\n');
+            lock.close();
+        }
+        QTest::qWait(100);
+        readAndEraseWork(port);
+        QVERIFY(!lock.exists() || lock.remove());
+    }
+
+    // Many failures in one process, some at once from several threads, must
+    // leave no descriptor and no lock file behind.
+    void failed_exchanges_leak_nothing()
+    {
+        SimulatedPort held;
+        PortHolder holder(QStringLiteral("qt"), held.path());
+        QVERIFY(holder.ok);
+        SimulatedPort refused;
+        const QString gone = QStringLiteral("/dev/ttyUSB-unplugged-%1").arg(getpid());
+        // Slow failures wait out their second, so they run side by side. A line
+        // once unplugged stays gone: no new line is opened during the run, so
+        // no thread meets a line number another one has just let go.
+        constexpr int SlowThreads = 6;
+        constexpr int SlowPerThread = 9;
+        constexpr int Fast = 200 - SlowThreads * SlowPerThread;
+        struct SlowLines {
+            std::unique_ptr<DeviceSimulator> talker = std::make_unique<DeviceSimulator>();
+            std::vector<std::unique_ptr<DeviceSimulator>> toUnplug;
+        };
+        std::vector<SlowLines> slow(SlowThreads);
+        for (SlowLines &lines : slow) {
+            for (int i = 0; i < SlowPerThread / 3; ++i)
+                lines.toUnplug.push_back(std::make_unique<DeviceSimulator>());
+        }
+
+        std::mutex mutex;
+        QStringList wrong;
+        std::atomic<int> failures{0};
+        const auto expectFailure = [&](const std::function<void()> &action, const char *cause) {
+            try {
+                action();
+            } catch (const DeviceError &e) {
+                if (QString::fromUtf8(e.what()).contains(QLatin1String(cause))) {
+                    ++failures;
+                    return;
+                }
+                std::lock_guard lock(mutex);
+                wrong << QString::fromUtf8(e.what());
+                return;
+            }
+            std::lock_guard lock(mutex);
+            wrong << QStringLiteral("no failure where %1 was due").arg(QLatin1String(cause));
+        };
+
+        const QMap<int, QString> before = OpenDescriptors();
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (SlowLines &lines : slow) {
+            threads.emplace_back(QThread::create([&, &lines = lines] {
+                const QByteArray invalid[] = {"n0\xff" "2", "\xc0\xafn042", "n042\xed\xa0\x80"};
+                for (int i = 0; i < SlowPerThread; ++i) {
+                    if (i % 3 == 0) {
+                        DeviceSimulator &device = *lines.toUnplug[i / 3];
+                        device.setReply(ReadCommand, i % 2 ? "n0" : "");
+                        device.setUnplugOn(ReadCommand, 200);
+                        expectFailure([&] { Exchange(device.portPath(), ReadCommand); },
+                                      "unplugged");
+                    } else {
+                        lines.talker->setReply(ReadCommand, invalid[i % 3]);
+                        expectFailure([&] { Exchange(lines.talker->portPath(), ReadCommand); },
+                                      "not valid UTF-8");
+                    }
+                }
+            }));
+            threads.back()->start();
+        }
+        {
+            AccessDenied denied(refused.path());
+            QVERIFY(denied.ok);
+            for (int i = 0; i < Fast; ++i) {
+                const auto act = [i](const std::optional<QString> &port) {
+                    return [i, port] { i % 2 ? Read_Data(port) : Erase(port); };
+                };
+                switch (i % 4) {
+                case 0: expectFailure(act(held.path()), "busy"); break;
+                case 1: expectFailure(act(gone), "unplugged"); break;
+                case 2: expectFailure(act(refused.path()), "no access"); break;
+                case 3: expectFailure(act(std::nullopt), "no CH340 port found"); break;
+                }
+            }
+        }
+        for (auto &thread : threads)
+            thread->wait();
+
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(u'\n')));
+        QCOMPARE(failures.load(), 200);
+        // The unplugged lines closed theirs; nothing may have come in their place.
+        const QMap<int, QString> after = OpenDescriptors();
+        QStringList opened;
+        for (auto fd = after.begin(); fd != after.end(); ++fd) {
+            if (before.value(fd.key()) != fd.value())
+                opened << QStringLiteral("%1: %2").arg(fd.key()).arg(fd.value());
+        }
+        QVERIFY2(opened.isEmpty(), qPrintable(opened.join(QLatin1String(", "))));
+        QVERIFY(after.size() <= before.size());
+        QCOMPARE(LockFilesOfThisProcess(), QStringList());
+    }
+
+private:
+    static void faultRows(const QStringList &kinds)
+    {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("action");
+        for (int i = 0; i < int(std::size(Faults)); ++i) {
+            const QString name = QLatin1String(Faults[i].name);
+            if (std::none_of(kinds.begin(), kinds.end(),
+                             [&](const QString &kind) { return name.contains(kind); }))
+                continue;
+            for (const QString &action : {ReadAction, EraseAction, DetectAction})
+                QTest::addRow("%s: %s", qPrintable(action), Faults[i].name) << i << action;
+        }
+    }
+
+    void runFault()
+    {
+        QFETCH(int, fault);
+        QFETCH(QString, action);
+        const Fault &f = Faults[fault];
+        SimulatedPort port;
+        AnswerWell(port.device);
+        const QString path = port.path();
+        QString listedAs = path;
+        const QSet<int> descriptors = DescriptorsOn(path);
+        ui::Display->setText(QStringLiteral("before the fault"));
+
+        QString diagnostic;
+        qint64 elapsed;
+        qint64 flooded;
+        {
+            Arranged arranged = f.arrange(port, CommandOf(action), listedAs);
+            if (QTest::currentTestFailed())
+                return;
+            StderrCapture stderrText;
+            const qint64 sentBefore = port.device.bytesSent();
+            QElapsedTimer timer;
+            timer.start();
+            Press(action);
+            elapsed = timer.elapsed();
+            flooded = port.device.bytesSent() - sentBefore;
+            diagnostic = stderrText.text();
+        }
+
+        if ((f.traits & MayPassAsReply) && diagnostic.isEmpty()) {
+            QCOMPARE(ui::Display->text(), NoAnswerMessageOf(action));
+        } else {
+            QVERIFY2(diagnostic.count(u'\n') == 1 && diagnostic.endsWith(u'\n'),
+                     qPrintable(diagnostic));
+            QVERIFY2(diagnostic.startsWith(action + QStringLiteral(": ")), qPrintable(diagnostic));
+            QVERIFY2(diagnostic.contains(QLatin1String(f.cause)), qPrintable(diagnostic));
+            if (f.traits & NamesPort)
+                QVERIFY2(diagnostic.contains(listedAs), qPrintable(diagnostic));
+            QCOMPARE(ui::Display->text(), QStringLiteral("before the fault"));
+        }
+        QCOMPARE(port.device.log(), (f.traits & ReachesDevice) ? QList<QByteArray>{CommandOf(action)}
+                                                               : QList<QByteArray>{});
+        // Detect pauses before its probe only when it found a port to probe.
+        const int pauses = (action == DetectAction && (f.traits & NamesPort) ? ProbeDelayMs : 0) +
+                           ((f.traits & WaitsReply) ? ReplyWaitMs : 0) +
+                           (diagnostic.isEmpty() ? PrintMs : 0);
+        QVERIFY2(elapsed < pauses + SlackMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        // The program cannot have taken in more than the device sent meanwhile:
+        // a few times what the line holds, far from unbounded.
+        QVERIFY2(flooded < 256 * 1024, qPrintable(QStringLiteral("%1 bytes").arg(flooded)));
+        QVERIFY2(DescriptorsOn(path).subtract(descriptors).isEmpty(), "the port was left open");
+        QCOMPARE(LockFilesOfThisProcess(), QStringList());
+
+        readAndEraseWork(port);
+    }
+
+    static void invalidUtf8Rows()
+    {
+        QTest::addColumn<QByteArray>("bad");
+        QTest::addColumn<int>("at"); // where in the good reply: -1 at the end
+        QTest::newRow("0xFF as the first byte") << QByteArray("\xff") << 0;
+        QTest::newRow("0xFF as the last byte") << QByteArray("\xff") << -1;
+        QTest::newRow("0xFE inside") << QByteArray("\xfe") << 2;
+        QTest::newRow("lone continuation byte") << QByteArray("\x80") << 1;
+        QTest::newRow("two-byte sequence cut at the end") << QByteArray("\xc3") << -1;
+        QTest::newRow("three-byte sequence cut inside") << QByteArray("\xe2\x82") << 2;
+        QTest::newRow("four-byte sequence cut at the end") << QByteArray("\xf0\x9f\x98") << -1;
+        QTest::newRow("overlong two-byte /") << QByteArray("\xc0\xaf") << 1;
+        QTest::newRow("overlong three-byte NUL") << QByteArray("\xe0\x80\x80") << 0;
+        QTest::newRow("overlong four-byte") << QByteArray("\xf0\x80\x80\xaf") << -1;
+        QTest::newRow("UTF-16 surrogate") << QByteArray("\xed\xa0\x80") << 3;
+        QTest::newRow("beyond U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << 1;
+    }
+
+    void runInvalidUtf8(const QString &action)
+    {
+        QFETCH(QByteArray, bad);
+        QFETCH(int, at);
+        SimulatedPort port;
+        AnswerWell(port.device);
+        QByteArray reply = GoodReplyTo(action);
+        reply.insert(at < 0 ? reply.size() : at, bad);
+        port.device.setReply(CommandOf(action), reply + "\r\n");
+        const QSet<int> descriptors = DescriptorsOn(port.path());
+        ui::Display->setText(QStringLiteral("before the fault"));
+
+        QString diagnostic;
+        {
+            StderrCapture stderrText;
+            Press(action);
+            diagnostic = stderrText.text();
+        }
+        QVERIFY2(diagnostic.count(u'\n') == 1 && diagnostic.endsWith(u'\n'), qPrintable(diagnostic));
+        QVERIFY2(diagnostic.startsWith(action + QStringLiteral(": ")), qPrintable(diagnostic));
+        QVERIFY2(diagnostic.contains(port.path()), qPrintable(diagnostic));
+        QVERIFY2(diagnostic.contains(QLatin1String("not valid UTF-8")), qPrintable(diagnostic));
+        QCOMPARE(ui::Display->text(), QStringLiteral("before the fault"));
+        QVERIFY2(DescriptorsOn(port.path()).subtract(descriptors).isEmpty(), "the port was left open");
+
+        readAndEraseWork(port);
+    }
+
+    // The next read and erase open the port (wherever it now is) and succeed.
+    static void readAndEraseWork(SimulatedPort &port)
+    {
+        AnswerWell(port.device);
+        port.device.clearLog();
+        StderrCapture stderrText;
+        Press(ReadAction);
+        QCOMPARE(ui::Display->text(), QStringLiteral("042"));
+        Press(EraseAction);
+        QCOMPARE(ui::Display->text(), QStringLiteral("Erase Completed!"));
+        QCOMPARE(port.device.log(), (QList<QByteArray>{ReadCommand, EraseCommand}));
+        QCOMPARE(stderrText.text(), QString());
+    }
+
+    // The PID of a process that has ended.
+    static qint64 DeadProcess()
+    {
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        waitpid(child, nullptr, 0);
+        return child;
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (argc == 4 && qstrcmp(argv[1], "--hold") == 0)
+        return HoldPort(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    QApplication app(argc, argv);
+    FaultTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_faults.moc"
