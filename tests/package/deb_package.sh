@@ -4,7 +4,8 @@
 # starts the installed program on a private X server and waits for its window to
 # map, then removes the package again whatever happened.
 #   deb_package.sh BUILD_DIR WORK_DIR
-# Needs root; exits 77 (skipped) without it.
+# Needs root; exits 77 (skipped) without it. A com-data-transmission package that
+# was installed on the machine before is replaced, and removed with the rest.
 set -euo pipefail
 build=$(cd "$1" && pwd) work=$2
 package=com-data-transmission
