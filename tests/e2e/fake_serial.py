@@ -19,9 +19,9 @@ and /dev do not change. Qt reads ports through libudev, which accepts only
 devices under /sys/devices and, unless SYSTEMD_DEVICE_VERIFY_SYSFS=0 is in the
 environment of the program, only on a real sysfs (see PROGRAM_ENV).
 
-By hand, with a simulated device on a pty:
-  sudo /usr/bin/python3 tests/e2e/fake_serial.py \
-      --ch340 /dev/pts/7 -- build/src/com-data-transmission
+By hand (as root), each bridge a kind and the pty of its simulated device:
+  fake_serial.py [--ch340 PTY | --ftdi PTY]... -- COMMAND [ARGUMENT]...
+  e.g. /usr/bin/python3 tests/e2e/fake_serial.py --ch340 /dev/pts/7 -- build/src/com-data-transmission
 """
 
 import ctypes
@@ -32,10 +32,10 @@ PROGRAM_ENV = {"SYSTEMD_DEVICE_VERIFY_SYSFS": "0"}
 
 # What the kernel and udev show for each kind of bridge.
 KINDS = {
-    "ch340": dict(vid="1a86", pid="7523", interface_driver="ch341",
-                  port_driver="ch341-uart", model="USB_Serial", vendor="1a86"),
-    "ftdi": dict(vid="0403", pid="6001", interface_driver="ftdi_sio",
-                 port_driver="ftdi_sio", model="FT232R_USB_UART", vendor="FTDI"),
+    "ch340": dict(vid="1a86", pid="7523", interface_driver="ch341", port_driver="ch341-uart",
+                  product="USB Serial", model="USB_Serial", vendor="1a86"),
+    "ftdi": dict(vid="0403", pid="6001", interface_driver="ftdi_sio", port_driver="ftdi_sio",
+                 product="FT232R USB UART", model="FT232R_USB_UART", vendor="FTDI"),
 }
 
 USB_SERIAL_MAJOR = 188
@@ -90,6 +90,7 @@ def add_bridge(number, kind, pty):
     device(usb, "bus/usb", "usb", f"DEVTYPE=usb_device\nPRODUCT={k['vid']}/{k['pid']}/264\n")
     write(f"{usb}/idVendor", k["vid"] + "\n")
     write(f"{usb}/idProduct", k["pid"] + "\n")
+    write(f"{usb}/product", k["product"] + "\n")
     interface = f"{usb}/3-{number + 1}:1.0"
     device(interface, "bus/usb", k["interface_driver"], "DEVTYPE=usb_interface\n")
     port = f"{interface}/{name}"
@@ -97,6 +98,7 @@ def add_bridge(number, kind, pty):
     tty = f"{port}/tty/{name}"
     device(tty, "class/tty", None, f"MAJOR={USB_SERIAL_MAJOR}\nMINOR={number}\nDEVNAME={name}\n")
     write(f"{tty}/dev", f"{USB_SERIAL_MAJOR}:{number}\n")
+    link(port, f"{tty}/device")
     link(tty, f"/sys/class/tty/{name}")
     write(f"/run/udev/data/c{USB_SERIAL_MAJOR}:{number}",
           f"E:ID_BUS=usb\nE:ID_VENDOR={k['vendor']}\nE:ID_VENDOR_ID={k['vid']}\n"
@@ -114,7 +116,8 @@ def install(bridges):
     # /run: a fresh one, for udev's database and serial-port lock files.
     mount("e2e-run", "/run", "tmpfs", options="mode=755")
     os.makedirs("/run/udev/data")
-    os.makedirs("/run/lock", mode=0o1777)
+    os.makedirs("/run/lock")
+    os.chmod("/run/lock", 0o1777)
     os.makedirs("/run/e2e/dev-upper")
     os.makedirs("/run/e2e/dev-work")
     os.makedirs("/run/e2e/real-dev")
@@ -143,7 +146,9 @@ def main(argv):
         sys.exit(__doc__)
     split = argv.index("--")
     options, command = argv[:split], argv[split + 1:]
-    bridges = [(options[i][2:], options[i + 1]) for i in range(0, len(options), 2)]
+    bridges = [(options[i][2:], options[i + 1]) for i in range(0, len(options) - 1, 2)]
+    if not command or len(options) % 2 or any(kind not in KINDS for kind, _ in bridges):
+        sys.exit(__doc__)
     install(bridges)
     os.execvpe(command[0], command, {**os.environ, **PROGRAM_ENV})
 

@@ -64,17 +64,17 @@ class Session:
         self.env = dict(os.environ)
         self.program = None
         self.window = None
-        self.labels = {}
 
     # -- processes ----------------------------------------------------------
 
-    def start(self, name, command, env=None, **popen):
-        # --pdeathsig: nothing outlives this driver, even when it is killed.
-        popen.setdefault("stdout", open(self.log_path(name, "out"), "wb"))
-        popen.setdefault("stderr", open(self.log_path(name, "err"), "wb"))
-        process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", *command],
-                                   env=env or self.env, stdin=popen.pop("stdin", subprocess.DEVNULL),
-                                   **popen)
+    def start(self, name, command, env=None, stdin=subprocess.DEVNULL, stdout=None, **popen):
+        """Starts command with its output in the session's files (stdout may be a pipe)."""
+        with open(self.log_path(name, "out"), "wb") as out, \
+                open(self.log_path(name, "err"), "wb") as err:
+            # --pdeathsig: nothing outlives this driver, even when it is killed.
+            process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", *command],
+                                       env=env or self.env, stdin=stdin, stdout=stdout or out,
+                                       stderr=err, **popen)
         self.processes.append((name, process))
         return process
 
