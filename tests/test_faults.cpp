@@ -250,6 +250,27 @@ private slots:
         QVERIFY(!lock.exists() || lock.remove());
     }
 
+    // A device flooding the line as fast as it takes bytes: each exchange ends
+    // on time and takes in at most one reply's cap, or says it cut the reply.
+    void flood_is_bounded()
+    {
+        DeviceSimulator device;
+        device.setBabbling(true);
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            try {
+                const QString reply = Exchange(device.portPath(), ReadCommand);
+                QVERIFY2(reply.size() <= MaxReplyBytes, qPrintable(QString::number(reply.size())));
+            } catch (const DeviceError &e) {
+                QVERIFY2(QString::fromUtf8(e.what()).contains(QLatin1String("longer than 64 KiB")),
+                         e.what());
+            }
+            QVERIFY2(timer.elapsed() < ReplyWaitMs + SlackMs,
+                     qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
+        }
+    }
+
     // Many failures in one process, some at once from several threads, must
     // leave no descriptor and no lock file behind.
     void failed_exchanges_leak_nothing()
