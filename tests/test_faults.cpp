@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QSysInfo>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 #include <atomic>
@@ -101,6 +103,7 @@ struct Fault {
     Arranged (*arrange)(SimulatedPort &port, const QByteArray &command, QString &listedAs);
 };
 
+// The cable goes back in once the fault has done its work.
 Arranged Replug(SimulatedPort &port, const QByteArray &command)
 {
     return OnRelease([&port, command] {
@@ -222,7 +225,7 @@ private slots:
     {
         QTest::addColumn<QString>("leftover");
         QTest::newRow("stray bytes before the command") << "stray";
-        QTest::newRow("a full input buffer of noise") << "noise";
+        QTest::newRow("noise waiting on the line") << "noise";
         QTest::newRow("a Qt lock file of a dead program") << "qt-lock";
         QTest::newRow("a LCK.. file of a dead program") << "uucp-lock";
     }
@@ -340,8 +343,8 @@ private slots:
             AccessDenied denied(refused.path());
             QVERIFY(denied.ok);
             for (int i = 0; i < Fast; ++i) {
-                const auto act = [i](const std::optional<QString> &port) {
-                    return [i, port] { i % 2 ? Read_Data(port) : Erase(port); };
+                const auto act = [read = i / 4 % 2](const std::optional<QString> &port) {
+                    return [read, port] { read ? Read_Data(port) : Erase(port); };
                 };
                 switch (i % 4) {
                 case 0: expectFailure(act(held.path()), "busy"); break;

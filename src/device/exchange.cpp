@@ -139,9 +139,13 @@ QString Exchange(const std::optional<QString> &port, const QByteArray &command)
     QThread::msleep(ReplyWaitMs);
 
     const QByteArray bytes = Drain(serial);
-    if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError)
+    if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError) {
+        // A line hung up reads as ended, and Qt then reports whatever errno was left.
+        const QString cause = QFileInfo::exists(*port) ? serial.errorString()
+                                                       : QStringLiteral("the port has gone");
         throw DeviceError(QStringLiteral("lost %1 during the exchange (unplugged?): %2")
-                              .arg(*port, serial.errorString()));
+                              .arg(*port, cause));
+    }
     if (bytes.size() > MaxReplyBytes)
         throw DeviceError(QStringLiteral("the reply from %1 is longer than %2 KiB, the device "
                                          "keeps sending; reply dropped")
