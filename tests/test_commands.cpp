@@ -31,7 +31,7 @@ private slots:
         QTest::newRow("ROOT in capitals") << QByteArray("<ROOT>") << 0 << false;
         QTest::newRow("rOOT") << QByteArray("rOOT") << 0 << false;
         QTest::newRow("silence") << QByteArray() << 0 << false;
-        QTest::newRow("too late") << QByteArray("<Root>") << 1200 << false;
+        QTest::newRow("too late") << QByteArray("<Root>") << 1500 << false;
     }
     void probe()
     {

@@ -1,5 +1,6 @@
 #include "device/device_error.h"
 #include "device/exchange.h"
+#include "device/replies.h"
 #include "fixture.h"
 
 #include <QSerialPort>

@@ -10,8 +10,5 @@
 // port closed again.
 QString Exchange(const std::optional<QString> &port, const QByteArray &command);
 
-// Strict UTF-8: nothing on any invalid, overlong, surrogate or truncated sequence.
-std::optional<QString> DecodeUtf8(const QByteArray &bytes);
-
 // What one exchange collects at most; a device that sends more is babbling.
 constexpr qsizetype MaxReplyBytes = 64 * 1024;

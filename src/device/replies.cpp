@@ -1,6 +1,17 @@
 #include "device/replies.h"
 
 #include <QList>
+#include <QStringDecoder>
+
+std::optional<QString> DecodeUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless |
+                                                       QStringConverter::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
 
 QString ProbeMessage(const QString &reply, const QString &port)
 {

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <optional>
 
-// How each command's reply text is judged, and the message it earns.
+// From the bytes of a reply to its text, how each command's reply text is judged,
+// and the message it earns.
+
+// Strict UTF-8: nothing on any invalid, overlong, surrogate or truncated sequence.
+std::optional<QString> DecodeUtf8(const QByteArray &bytes);
 
 inline const QString NoPortsMessage = QStringLiteral("No device detected...");
 inline const QString NoAnswerMessage = QStringLiteral("No device detected!!!");

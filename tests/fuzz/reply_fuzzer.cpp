@@ -3,7 +3,6 @@
 // checked against a small independent reading of what it must do, so that a
 // wrong answer counts as a finding, not only a crash.
 
-#include "device/exchange.h"
 #include "device/replies.h"
 
 #include <QString>
