@@ -3,7 +3,7 @@
 // Tools for the fault tests: what a bench does to a port (another program holds
 // it, the user may not open it) and what the process holds afterwards.
 
-#include "device/ports.h"
+#include "fixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,13 +21,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-// Swaps in a port lister for the lifetime of the object.
-struct ScopedLister {
-    explicit ScopedLister(PortLister lister) : previous(SetPortLister(std::move(lister))) {}
-    ~ScopedLister() { SetPortLister(previous); }
-    PortLister previous;
-};
 
 // Everything written to file descriptor 2 while it lives, Qt's and the C
 // library's output included, not only std::cerr.

@@ -7,30 +7,31 @@
 #include <sstream>
 #include <string>
 
-// The simulated device, listed to the program as the only serial port.
-struct SimulatedPort {
-    explicit SimulatedPort(const QString &description = QStringLiteral("USB-SERIAL CH340 (ttyUSB0)"))
-        : previous(SetPortLister([this, description] {
-              return PortList{{device.portPath(), description}};
-          }))
-    {
-    }
-    ~SimulatedPort() { SetPortLister(previous); }
-
-    QString path() const { return device.portPath(); }
-
-    DeviceSimulator device;
+// Swaps in a port lister for the lifetime of the object.
+struct ScopedLister {
+    explicit ScopedLister(PortLister lister) : previous(SetPortLister(std::move(lister))) {}
+    ~ScopedLister() { SetPortLister(previous); }
+    ScopedLister(const ScopedLister &) = delete;
+    ScopedLister &operator=(const ScopedLister &) = delete;
     PortLister previous;
 };
 
 // A fixed port list for the lifetime of the object.
-struct ListedPorts {
-    explicit ListedPorts(PortList ports)
-        : previous(SetPortLister([ports] { return ports; }))
+struct ListedPorts : ScopedLister {
+    explicit ListedPorts(PortList ports) : ScopedLister([ports] { return ports; }) {}
+};
+
+// The simulated device, listed to the program as the only serial port.
+struct SimulatedPort {
+    explicit SimulatedPort(const QString &description = QStringLiteral("USB-SERIAL CH340 (ttyUSB0)"))
+        : listed([this, description] { return PortList{{device.portPath(), description}}; })
     {
     }
-    ~ListedPorts() { SetPortLister(previous); }
-    PortLister previous;
+
+    QString path() const { return device.portPath(); }
+
+    DeviceSimulator device;
+    ScopedLister listed;
 };
 
 // Collects what is written to std::cerr while it lives.
