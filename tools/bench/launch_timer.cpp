@@ -5,6 +5,8 @@
 // that any drift in the machine touches them alike.
 //   bench-launch-timer RUNS PROGRAM...
 // Prints one line per program: path, median ms, min ms, max ms, median VmHWM kB.
+#include "median.h"
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -103,13 +105,6 @@ std::optional<Sample> LaunchOnce(xcb_connection_t *x, const char *program, xcb_a
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     return sample;
-}
-
-template <typename T> T Median(std::vector<T> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 //   bench-port-lookup --present  COM_Number() as the program runs it, on whatever
 //                                ports the system presents (the bench runs it
 //                                among simulated USB bridges)
+#include "median.h"
 #include "device/ports.h"
 
 #include <QCoreApplication>
@@ -28,8 +29,7 @@ double MedianMicroseconds(const std::function<void()> &run, int repeats)
         run();
         us.push_back(timer.nsecsElapsed() / 1e3);
     }
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
+    return Median(us);
 }
 
 PortList Listed(int count)

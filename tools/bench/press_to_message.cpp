@@ -4,6 +4,7 @@
 // probe, 1 s in every exchange, 0.3 s in Print) and the overhead above them, split
 // into the time spent inside the press handler and the repaint after it.
 //   bench-press-to-message [RUNS]
+#include "median.h"
 #include "device/ports.h"
 #include "device_simulator.h"
 #include "window/window.h"
@@ -54,13 +55,6 @@ struct Action {
     QString message;
     double prescribedMs;
 };
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Runs the event loop until the watch has seen its paint, or five seconds pass.
 bool WaitForPaint(const PaintWatch &watch)
