@@ -4,16 +4,31 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME com-data-transmission)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "detect, read and erase a device on a CH340 serial bridge")
+# Lines of at most 80 characters, as Debian's tools show them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "A small desktop utility for a production bench. It finds the serial port of a
-device attached through a CH340 USB-to-serial bridge and, one button press at a
-time, checks that the device answers, reads the value it reports, or has it erase
-itself.")
-set(COMDT_PACKAGE_MAINTAINER "COM data transmission developers" CACHE STRING
-    "The Maintainer field of the Debian package")
+    "A small desktop utility for a production bench. It finds the serial port of
+a device attached through a CH340 USB-to-serial bridge and, one button press
+at a time, checks that the device answers, reads the value it reports, or has
+it erase itself.")
+set(COMDT_PACKAGE_MAINTAINER "COM data transmission developers <maintainers@comdt.example>"
+    CACHE STRING "The Maintainer field of the Debian package: Name <address>")
 set(CPACK_PACKAGE_CONTACT ${COMDT_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Stripped as Debian's own packages are: also without the compilers' notes.
+if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF" AND CMAKE_STRIP)
+  install(CODE "set(comdt_strip \"${CMAKE_STRIP}\")
+                set(comdt_program ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:com-data-transmission>)")
+  install(CODE [[
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND "${comdt_strip}" --remove-section=.comment --remove-section=.note
+                              "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${comdt_program}"
+                      RESULT_VARIABLE failed)
+      if(failed)
+        message(FATAL_ERROR "${comdt_strip} ${comdt_program}: ${failed}")
+      endif()
+    endif()]])
+endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

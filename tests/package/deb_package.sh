@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from this build tree with cpack, installs it into this
-# machine with apt (without recommended packages, so its Depends must suffice),
-# starts the installed program on a private X server and waits for its window to
-# map, then removes the package again whatever happened.
+# Builds the Debian package from this build tree with cpack and has lintian judge
+# it, installs it into this machine with apt (without recommended packages, so its
+# Depends must suffice), checks the installed program's hardening, starts it on a
+# private X server and waits for its window to map, then removes the package
+# again whatever happened.
 #   deb_package.sh BUILD_DIR WORK_DIR
 # Needs root; exits 77 (skipped) without it. A com-data-transmission package that
 # was installed on the machine before is replaced, and removed with the rest.
@@ -15,7 +16,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing a package needs root"
   exit 77
 fi
-for tool in cpack dpkg-shlibdeps apt-get Xvfb xdotool xprop; do
+for tool in cpack dpkg-shlibdeps lintian hardening-check apt-get Xvfb xdotool xprop; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (bash scripts/install-deps test)"; exit 1; }
 done
 
@@ -52,10 +53,27 @@ for library in libqt6widgets6 libqt6serialport6 libstdc++6; do
   [[ "$depends" == *"$library "* ]] || { echo "FAIL: Depends lacks $library"; exit 1; }
 done
 
+# Every error, warning and informational tag fails; pedantic ones are shown only.
+echo "== lintian"
+linted=0
+lintian -EvIL +pedantic --fail-on error,warning,info "$deb" >"$work/lintian.log" 2>&1 || linted=$?
+grep -v 'root privileges' "$work/lintian.log" || true
+[ "$linted" -eq 0 ] || { echo "FAIL: lintian finds fault with $deb (exit $linted)"; exit 1; }
+echo "lintian: no error, warning or informational tag"
+
 echo "== apt-get install $deb"
 DEBIAN_FRONTEND=noninteractive timeout 180 apt-get install -y -qq --no-install-recommends \
   -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
 [ "$(command -v "$package")" = "/usr/bin/$package" ] || { echo "FAIL: /usr/bin/$package not on PATH"; exit 1; }
+
+echo "== hardening-check /usr/bin/$package"
+# Control-flow protection marks a program only when every object linked into it
+# carries the mark, the C library's start files included (not so on Debian 12).
+start_files=$(readelf -n "$(c++ -print-file-name=Scrt1.o)" 2>/dev/null)
+cf_protection=--nocfprotection
+[[ "$start_files" == *"x86 feature: IBT, SHSTK"* ]] && cf_protection=""
+# shellcheck disable=SC2086  # an option or none
+hardening-check $cf_protection "/usr/bin/$package" || { echo "FAIL: hardening-check"; exit 1; }
 
 echo "== start /usr/bin/$package on a private X server"
 timeout 600 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &

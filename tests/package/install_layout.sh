@@ -2,10 +2,13 @@
 # Installs the build tree into a staging directory the way `cmake --install`
 # would for /usr, then checks that the program, its menu entry, icon and AppStream
 # metadata land where desktops look for them, refer to one another by the same
-# names and pass the freedesktop validators.
+# names and pass the freedesktop validators, that the changelog's newest release
+# is this version, and that the manual page renders without a warning and tells
+# every diagnostic that the README's troubleshooting table tells.
 #   install_layout.sh BUILD_DIR STAGING_DIR PROJECT_VERSION
 set -uo pipefail
 build=$1 stage=$2 version=$3
+readme=$(dirname "$0")/../../README.md
 id=io.github.comdt.ComDataTransmission
 program=com-data-transmission
 
@@ -21,6 +24,9 @@ expected=(
   "share/applications/$id.desktop"
   "share/icons/hicolor/scalable/apps/$id.svg"
   "share/metainfo/$id.metainfo.xml"
+  "share/doc/$program/copyright"
+  "share/doc/$program/changelog.gz"
+  "share/man/man1/$program.1.gz"
 )
 for file in "${expected[@]}"; do
   [ -f "$usr/$file" ] || fail "not installed: $file"
@@ -63,6 +69,7 @@ def expect(what, found, wanted):
 expect("metainfo id", component.findtext("id"), app_id)
 expect("launchable", component.findtext("launchable"), app_id + ".desktop")
 expect("provided binary", component.findtext("provides/binary"), program)
+expect("project licence", component.findtext("project_license"), "MIT")
 releases = [r.get("version") for r in component.findall("releases/release")]
 expect("newest release", releases[0] if releases else None, version)
 
@@ -75,6 +82,26 @@ for problem in problems:
     print("FAIL:", problem)
 sys.exit(1 if problems else 0)
 PY
+
+newest=$(zcat "$usr/share/doc/$program/changelog.gz" 2>/dev/null | head -n 1)
+[[ "$newest" == "$program ($version) "* ]] || fail "changelog's newest entry is not $version: $newest"
+
+# The page as man shows it, unhyphenated and on one line, for the searches below.
+page=$usr/share/man/man1/$program.1.gz
+if [ -f "$page" ]; then
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANROFFOPT=-rHY=0 man --warnings -l "$page" 2>"$stage.warnings" |
+         tr -s ' \n' '  ')
+  [ -s "$stage.warnings" ] && fail "man -l $page warns: $(cat "$stage.warnings")"
+  for wanted in 'NAME com-data-transmission - ' ' DESCRIPTION ' ' BUTTONS ' ' MESSAGES ' \
+                ' DIAGNOSTICS ' 'journalctl --user' ' FILES ' '/run/lock/LCK..' ' EXIT STATUS '; do
+    [[ "$text" == *"$wanted"* ]] || fail "the manual page lacks \"$wanted\""
+  done
+  # Each line of the table's first column, less the "...: " that stands for any action.
+  while read -r diagnostic; do
+    [[ "$text" == *"$diagnostic"* ]] || fail "the manual page lacks the diagnostic \"$diagnostic\""
+  done < <(sed -n '/^## Troubleshooting/,/^## [^T]/p' "$readme" | grep '^| `' | cut -d '|' -f 2 |
+           grep -o '`[^`]*`' | tr -d '`' | sed 's/^\.\.\.:* //')
+fi
 
 [ "$failures" -eq 0 ] && echo "installed layout: all checks passed"
 [ "$failures" -eq 0 ]

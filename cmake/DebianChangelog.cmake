@@ -1,0 +1,69 @@
+# SPDX-License-Identifier: MIT
+# Turns CHANGELOG.md into a changelog in Debian's format, newest release first:
+#   cmake -DIN=CHANGELOG.md -DOUT=changelog -DPACKAGE=name -DMAINTAINER="Name <address>"
+#         -P DebianChangelog.cmake
+# Each release is a heading `## VERSION (YYYY-MM-DD)` followed by items that start
+# with "- " and continue on lines indented by two spaces; text before the first
+# heading is left out.
+foreach(variable IN ITEMS IN OUT PACKAGE MAINTAINER)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "DebianChangelog.cmake: -D${variable}=... is missing")
+  endif()
+endforeach()
+
+# Debian dates carry the day of the week (Sakamoto's method; 0 is Sunday).
+function(debian_date iso out)
+  string(REGEX MATCH "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$" _ "${iso}")
+  math(EXPR year "${CMAKE_MATCH_1}")
+  math(EXPR month "1${CMAKE_MATCH_2} - 100")
+  math(EXPR day "1${CMAKE_MATCH_3} - 100")
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  math(EXPR index "${month} - 1")
+  list(GET offsets ${index} offset)
+  set(y ${year})
+  if(month LESS 3)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${day}) % 7")
+  set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET weekdays ${weekday} weekday_name)
+  list(GET months ${index} month_name)
+  if(day LESS 10)
+    set(day "0${day}")
+  endif()
+  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+file(READ "${IN}" text)
+# Semicolons would split CMake's lists: carry them through as a placeholder.
+string(REPLACE ";" "<semicolon>" text "${text}")
+string(REPLACE "\n" ";" lines "${text}")
+
+set(result "")
+set(trailer "")
+set(number 0)
+foreach(line IN LISTS lines)
+  math(EXPR number "${number} + 1")
+  if(line MATCHES "^## ([^ ]+) \\(([0-9-]+)\\)$")
+    set(version "${CMAKE_MATCH_1}")
+    debian_date("${CMAKE_MATCH_2}" date)
+    string(APPEND result "${trailer}${PACKAGE} (${version}) unstable; urgency=medium\n\n")
+    set(trailer "\n -- ${MAINTAINER}  ${date}\n\n")
+  elseif(trailer STREQUAL "" OR line STREQUAL "")
+    # the preamble, or a blank line between items
+  elseif(line MATCHES "^- (.*)$")
+    string(APPEND result "  * ${CMAKE_MATCH_1}\n")
+  elseif(line MATCHES "^  ([^ ].*)$")
+    string(APPEND result "    ${CMAKE_MATCH_1}\n")
+  else()
+    message(FATAL_ERROR "${IN}:${number}: neither a release heading nor an item: ${line}")
+  endif()
+endforeach()
+if(trailer STREQUAL "")
+  message(FATAL_ERROR "${IN}: no release heading `## VERSION (YYYY-MM-DD)`")
+endif()
+string(APPEND result "${trailer}")
+string(REPLACE "<semicolon>" ";" result "${result}")
+string(REGEX REPLACE "\n\n$" "\n" result "${result}")
+file(WRITE "${OUT}" "${result}")

@@ -1,0 +1,41 @@
+# SPDX-License-Identifier: MIT
+# The hardening Debian builds its packages with, for GCC and Clang on ELF systems:
+# stack protector, fortified libc calls, stack clash and control-flow protection,
+# full RELRO with immediate binding, position-independent executables.
+# A builder who passes flags of their own (dpkg-buildflags' CXXFLAGS and LDFLAGS in
+# the environment, or CMAKE_CXX_FLAGS / CMAKE_EXE_LINKER_FLAGS) gets theirs alone.
+# Sanitizer and fuzzer builds go without: _FORTIFY_SOURCE's checked functions would
+# hide overflows from AddressSanitizer.
+option(COMDT_HARDEN "Build with Debian's hardening flags unless the builder sets flags" ON)
+
+string(STRIP "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS} $ENV{CXXFLAGS} $ENV{LDFLAGS}"
+       builder_flags)
+if(NOT COMDT_HARDEN OR COMDT_SANITIZE OR COMDT_FUZZ
+   OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" OR NOT CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+  return()
+endif()
+if(builder_flags)
+  message(STATUS "Hardening: the builder's flags are used as given: ${builder_flags}")
+  return()
+endif()
+
+include(CheckCXXCompilerFlag)
+foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  string(MAKE_C_IDENTIFIER "COMDT_HAS${flag}" supported)
+  check_cxx_compiler_flag(${flag} ${supported})
+  if(${supported})
+    add_compile_options(${flag})
+  endif()
+endforeach()
+# Fortified calls need the optimiser; a compiler that defines the macro itself
+# would otherwise warn about the redefinition.
+set(optimised "$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>")
+add_compile_options("$<${optimised}:-U_FORTIFY_SOURCE>" "$<${optimised}:-D_FORTIFY_SOURCE=2>")
+add_link_options("LINKER:-z,relro,-z,now")
+
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+include(CheckPIESupported)
+check_pie_supported(OUTPUT_VARIABLE pie_output LANGUAGES CXX)
+if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
+  message(WARNING "The linker cannot make position-independent executables: ${pie_output}")
+endif()
