@@ -15,7 +15,7 @@ if(NOT COMDT_HARDEN OR COMDT_SANITIZE OR COMDT_FUZZ
   return()
 endif()
 if(builder_flags)
-  message(STATUS "Hardening: the builder's flags are used as given: ${builder_flags}")
+  message(STATUS "Hardening: the builder's own flags are used as given")
   return()
 endif()
 

@@ -12,6 +12,10 @@ at a time, checks that the device answers, reads the value it reports, or has
 it erase itself.")
 set(COMDT_PACKAGE_MAINTAINER "COM data transmission developers <maintainers@comdt.example>"
     CACHE STRING "The Maintainer field of the Debian package: Name <address>")
+if(NOT COMDT_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "COMDT_PACKAGE_MAINTAINER is \"${COMDT_PACKAGE_MAINTAINER}\"; "
+                      "Debian needs \"Name <address>\"")
+endif()
 set(CPACK_PACKAGE_CONTACT ${COMDT_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
