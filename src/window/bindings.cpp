@@ -9,6 +9,7 @@
 namespace {
 
 class PressBinding : public QObject {
+    Q_OBJECT
 public:
     PressBinding(QPushButton *button, const char *action, std::function<void()> run)
         : QObject(button), action(action), run(std::move(run))
@@ -16,13 +17,15 @@ public:
         button->installEventFilter(this);
     }
 
+    void press() { RunGuarded(action, run); }
+
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
         const QEvent::Type type = event->type();
         if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) &&
             static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
-            RunGuarded(action, run);
+            press();
         return false;
     }
 
@@ -48,3 +51,21 @@ void BindPress(QPushButton *button, const char *action, std::function<void()> ru
 {
     new PressBinding(button, action, std::move(run));
 }
+
+static PressBinding *BindingOf(const QPushButton *button)
+{
+    return button->findChild<PressBinding *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+bool HasBoundPress(const QPushButton *button)
+{
+    return BindingOf(button) != nullptr;
+}
+
+void RunBoundPress(QPushButton *button)
+{
+    if (PressBinding *binding = BindingOf(button))
+        binding->press();
+}
+
+#include "bindings.moc"

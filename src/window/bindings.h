@@ -12,3 +12,9 @@ void RunGuarded(const char *action, const std::function<void()> &run);
 // press arrives as a double-click and counts too), then lets the button take the
 // press so it shows its pressed look. The keyboard does not trigger it.
 void BindPress(QPushButton *button, const char *action, std::function<void()> run);
+
+// Whether BindPress gave the button an action.
+bool HasBoundPress(const QPushButton *button);
+
+// Runs the action BindPress gave the button, as a mouse press on it does.
+void RunBoundPress(QPushButton *button);

@@ -1,5 +1,6 @@
 #include "window/print.h"
 
+#include "window/accessibility.h"
 #include "window/window.h"
 
 #include <QLabel>
@@ -11,4 +12,5 @@ void Print(const QString &Text)
     ui::Display->setText(QString());
     QThread::msleep(PauseMs);
     ui::Display->setText(Text);
+    AnnounceStatus(Text);
 }

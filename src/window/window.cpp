@@ -2,6 +2,7 @@
 
 #include "device/commands.h"
 #include "device/ports.h"
+#include "window/accessibility.h"
 #include "window/bindings.h"
 
 #include <QFontMetrics>
@@ -89,6 +90,7 @@ void BuildWindow()
 
     const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
     Win->move(CentredPosition(screen, WindowSize));
+    ExposeToAssistiveTechnology();
 }
 
 void Exit()

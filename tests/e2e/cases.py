@@ -10,12 +10,14 @@ with what must follow it:
           "<error>: ...", naming the port when there is a CH340; without it
           the step writes nothing to stderr
   exits   the program ends with status 0
+  spoken  what Orca (running beside the program) says after the step
 """
 
-from session import Device, Failure, ACTION_S, wait_until
+from session import Device, Failure, ACTION_S, SPEECH_S, wait_until
 
 START = "Connect a device"
 ROOT4 = "<Root><Root><Root><Root>"
+CONNECTED = "Connected! \n/dev/ttyUSB0"
 BUTTONS = {"Detect Device": (60, 190), "Read": (330, 190), "Erase": (60, 230), "Exit": (330, 230)}
 
 
@@ -27,19 +29,27 @@ def ftdi(**replies):
     return Device("ftdi", **replies)
 
 
+def times_said(message, utterances):
+    """Orca ends an utterance that ends in a letter or digit with a full stop (a pause)."""
+    return sum(u in (message, message + ".") for u in utterances)
+
+
 def expect(what, got, want):
     if got != want:
         raise Failure(f"{what}: got {got!r}, want {want!r}")
 
 
 class Step:
-    def __init__(self, doing, act, status=None, sent=(), error=None, exits=False, settle=0.0):
+    def __init__(self, doing, act, status=None, sent=(), error=None, exits=False, settle=0.0,
+                 spoken=None):
         self.doing, self.act = doing, act
         self.status, self.sent, self.error, self.exits = status, sent, error, exits
+        self.spoken = spoken
         self.settle = settle  # seconds left for something that must not happen
 
     def run(self, s):
         before = [len(s.sent(n)) for n in range(len(s.devices))]
+        said_before = len(s.spoken()) if self.spoken else 0
         self.act(s)
         if self.exits:
             expect("exit status", s.exit_status(ACTION_S), 0)
@@ -56,6 +66,10 @@ class Step:
                    and stderr_lines() >= want_lines, ACTION_S)
         if self.status is not None:
             wait_until(lambda: s.status() == self.status, ACTION_S, 0.1)
+        if self.spoken and not wait_until(lambda: times_said(self.spoken, s.spoken()[said_before:]),
+                                          SPEECH_S, 0.1):
+            raise Failure(f"Orca did not say {self.spoken!r} within {SPEECH_S} s; it said "
+                          f"{s.spoken()[said_before:]!r}")
         wait_until(lambda: False, self.settle)
         if self.status is not None:
             expect("status line", s.status(), self.status)
@@ -93,6 +107,37 @@ def space_on(button, **want):
     return Step(f"focus {button}, press Space", act, **want)
 
 
+def press_by_assistive_technology(button, **want):
+    return Step(f"assistive technology presses {button}",
+                lambda s: s.do_action(button, "Press"), **want)
+
+
+def said_once(*messages):
+    def check(s):
+        wait_until(lambda: False, 1.5)  # time for an echo that must not come
+        said = s.spoken()
+        for message in messages:
+            if times_said(message, said) != 1:
+                raise Failure(f"Orca said {message!r} {times_said(message, said)} times: {said!r}")
+    return Step("listen to what Orca said", check)
+
+
+def accessible_tree(status):
+    """What assistive technology finds: (depth, role, name, actions)."""
+    press = ["Press", "SetFocus"]
+    want = [(0, "frame", "COM data transmission", []),
+            (1, "status bar", status, []),
+            (2, "notification", status, []),
+            *[(1, "push button", button, press) for button in BUTTONS]]
+
+    def check(s):
+        got = s.tree()
+        if got != want:
+            raise Failure("accessible tree:\n  got  " + "\n       ".join(map(repr, got)) +
+                          "\n  want " + "\n       ".join(map(repr, want)))
+    return Step("look at the accessible tree", check, status=status)
+
+
 def close_window():
     return Step("close the window", lambda s: s.close_window(), exits=True)
 
@@ -122,8 +167,9 @@ def window(position):
 
 
 class Case:
-    def __init__(self, name, steps, devices=(), screen=(1920, 1080)):
+    def __init__(self, name, steps, devices=(), screen=(1920, 1080), screen_reader=False):
         self.name, self.steps, self.devices, self.screen = name, steps, devices, screen
+        self.screen_reader = screen_reader  # Orca runs beside the program
 
 
 CASES = [
@@ -178,4 +224,19 @@ CASES = [
         press("Read", status=START, error="Read"),
         release(0),
         press("Read", status="042", sent=["<READ>"])]),
+
+    # Assistive technology: a screen reader speaks each outcome once; the
+    # "Press" action runs an action as a mouse press does, the keyboard does not.
+    Case("screen_reader_speaks_outcomes", screen_reader=True,
+         devices=[ch340(GO="<Root>", READ="n042", ERAS=ROOT4)], steps=[
+        press("Detect Device", status=CONNECTED, sent=["<GO!!>"], spoken=CONNECTED),
+        press("Read", status="042", sent=["<READ>"], spoken="042"),
+        press("Erase", status="Erase Completed!", sent=["<ERAS>"], spoken="Erase Completed!"),
+        said_once(CONNECTED, "042", "Erase Completed!")]),
+    Case("assistive_technology_press", devices=[ch340(READ="n042")], steps=[
+        accessible_tree(status=START),
+        press_by_assistive_technology("Read", status="042", sent=["<READ>"]),
+        accessible_tree(status="042"),
+        space_on("Read", status="042", sent=[], settle=2.0),
+        press_by_assistive_technology("Exit", exits=True)]),
 ]

@@ -8,6 +8,7 @@ events (xdotool) and reads the status line the way a screen reader does
 (pyatspi). close() stops every process it started, by process id.
 """
 
+import json
 import os
 import re
 import select
@@ -21,6 +22,16 @@ import fake_serial
 TITLE = "COM data transmission"
 COMMANDS = {"GO": "<GO!!>", "READ": "<READ>", "ERAS": "<ERAS>"}
 STARTUP_S = 15   # bound on every start-up wait
+ORCA_STARTUP_S = 30  # Orca takes several seconds to start, more on a loaded machine
+# Speech stays on, so that Orca says (and logs) its messages too, but with no
+# speech server: "--disable speech" would silence every message Orca presents
+# on its own, and a speech server would need an audio device.
+ORCA_SETTINGS = {"general": {"speechServerFactory": "none", "speechFactoryModules": []},
+                 "profiles": {"default": {"profile": ["Default", "default"]}},
+                 "pronunciations": {}, "keybindings": {}}
+ORCA_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "orca_line_logged.py")
+ORCA_LOG_TAIL = 60   # lines of Orca's log in a failure report
+SPEECH_S = 10   # bound on Orca saying an outcome once the program shows it
 ACTION_S = 8     # bound on waiting for one action's outcome; an action takes < 2 s
 
 
@@ -55,10 +66,11 @@ class Device:
 
 
 class Session:
-    def __init__(self, tools, devices=(), screen=(1920, 1080)):
+    def __init__(self, tools, devices=(), screen=(1920, 1080), screen_reader=False):
         self.tools = tools  # paths: program, devsim, serial
         self.devices = list(devices)
         self.screen = screen
+        self.screen_reader = screen_reader
         self.processes = []  # (name, Popen), in start order
         self.dir = tempfile.mkdtemp(prefix="comdt-e2e-")
         self.env = dict(os.environ)
@@ -107,6 +119,9 @@ class Session:
                 text = self.read_log(name, stream).strip()
                 if text or (name, stream) == ("program", "err"):
                     parts.append(f"--- {name} std{stream} (exit {process.poll()}):\n{text}")
+        if self.screen_reader:
+            tail = self.read_orca_log().splitlines()[-ORCA_LOG_TAIL:]
+            parts.append(f"--- Orca's log, last {len(tail)} lines:\n" + "\n".join(tail))
         for number in range(len(self.devices)):
             parts.append(f"--- ttyUSB{number} received: {self.sent(number)}")
         try:
@@ -129,6 +144,8 @@ class Session:
         self.env["DISPLAY"] = ":" + self.start_x()
         os.environ.update(self.env)  # for pyatspi in this process
         self.start("atspi", ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+        if self.screen_reader:
+            self.start_screen_reader()
         self.program = self.start("program", [self.tools["program"]],
                                   env={**self.env, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
         self.window = wait_until(self.find_window, STARTUP_S, 0.1)
@@ -137,6 +154,34 @@ class Session:
         self.connect_accessibility()
         self.stderr_seen = 0
         self.new_diagnostics()  # whatever start-up printed must stay alone
+
+    def start_screen_reader(self):
+        """Orca, logging what it says. "orca --replace" stops every process named
+        orca, so it runs in a PID namespace of its own."""
+        self.orca_log = self.log_path("orca", "log")
+        prefs = os.path.join(self.dir, "orca-prefs")
+        os.makedirs(prefs)
+        with open(os.path.join(prefs, "user-settings.conf"), "w") as f:
+            json.dump(ORCA_SETTINGS, f)
+        self.start("orca", ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                            "/usr/bin/python3", ORCA_LAUNCHER, "--replace", "--disable", "braille", "--user-prefs", prefs,
+                            "--debug-file", self.orca_log])
+        if not wait_until(lambda: "ORCA: Startup complete" in self.read_orca_log(),
+                          ORCA_STARTUP_S, 0.2):
+            raise Failure(f"Orca did not start within {ORCA_STARTUP_S} s")
+
+    def read_orca_log(self):
+        try:
+            with open(self.orca_log, "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def spoken(self):
+        """Everything Orca has said so far, utterance by utterance."""
+        said = re.findall(r"^[\d:.]+ - SPEECH OUTPUT: '(.*?)'(?=[ {]|$)", self.read_orca_log(),
+                          re.M | re.S)
+        return [text.replace("\n" + " " * 18, "\n") for text in said]  # the log indents lines
 
     def start_device(self, number, device):
         log = self.log_path(f"ttyUSB{number}", "sent")
@@ -185,15 +230,16 @@ class Session:
 
         def walk(node):
             for child in node:
-                if child.getRole() in (pyatspi.ROLE_LABEL, pyatspi.ROLE_PUSH_BUTTON):
+                if child.getRole() in (pyatspi.ROLE_STATUS_BAR, pyatspi.ROLE_PUSH_BUTTON):
                     found.setdefault(child.getRole(), []).append(child)
                 walk(child)
 
         walk(app)
-        labels = found.get(pyatspi.ROLE_LABEL, [])
-        if len(labels) != 1:
-            raise Failure(f"expected one text label, found {len(labels)}")
-        self.status_label = labels[0]
+        self.app = app
+        status_lines = found.get(pyatspi.ROLE_STATUS_BAR, [])
+        if len(status_lines) != 1:
+            raise Failure(f"expected one status bar, found {len(status_lines)}")
+        self.status_label = status_lines[0]
         self.buttons = {b.name: b for b in found.get(pyatspi.ROLE_PUSH_BUTTON, [])}
 
     # -- looking ------------------------------------------------------------
@@ -208,6 +254,22 @@ class Session:
         """The status line's accessible name. Waits while the program is busy."""
         self.status_label.clearCache()
         return self.status_label.name
+
+    def tree(self):
+        """The program's accessible objects, depth first: (depth, role, name, actions)."""
+        rows = []
+
+        def walk(node, depth):
+            node.clearCache()
+            action = node.queryAction() if "Action" in node.get_interfaces() else None
+            actions = [action.getName(i) for i in range(action.nActions)] if action else []
+            rows.append((depth, node.getRoleName(), node.name, actions))
+            for child in node:
+                walk(child, depth + 1)
+
+        for window in self.app:
+            walk(window, 0)
+        return rows
 
     def geometry(self):
         info = self.x("xwininfo", "-id", self.window)
@@ -284,6 +346,14 @@ class Session:
                 return
             self.x("xdotool", "key", "Tab")
         raise Failure(f"could not move the keyboard focus to {button!r}")
+
+    def do_action(self, button, name):
+        """What assistive technology does to press a button: its named action."""
+        action = self.buttons[button].queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        if name not in names:
+            raise Failure(f"{button!r} has no action {name!r}, only {names!r}")
+        action.doAction(names.index(name))
 
     def key(self, name):
         self.x("xdotool", "key", name)
