@@ -158,6 +158,8 @@ class Session:
     def start_screen_reader(self):
         """Orca, logging what it says. "orca --replace" stops every process named
         orca, so it runs in a PID namespace of its own."""
+        if not shutil.which("orca"):
+            raise Failure("Orca is not installed (scripts/install-deps test installs it)")
         self.orca_log = self.log_path("orca", "log")
         prefs = os.path.join(self.dir, "orca-prefs")
         os.makedirs(prefs)
