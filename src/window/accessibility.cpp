@@ -11,10 +11,11 @@
 #include <QTimer>
 #include <initializer_list>
 
-// Screen readers (Orca 43 among them) speak changes only of the object that has
-// the focus, and Qt before 6.8 has no announcement event. What they do speak is
-// a notification of a status bar as it shows; so the status line is a status
-// bar holding one notification, the message, which shows with every message.
+// Screen readers (Orca 43 among them) speak a changed name or description only
+// of the object that has the focus, and with Qt 6.4 they do not even get the
+// new text with the change; Qt before 6.8 has no announcement event. What they do
+// speak is a status bar's notification as it shows. So the status line is a
+// status bar holding one notification, the message, which shows with each one.
 
 namespace {
 
@@ -73,10 +74,7 @@ public:
     }
     int indexOfChild(const QAccessibleInterface *child) const override
     {
-        return child && QAccessible::uniqueId(const_cast<QAccessibleInterface *>(child)) ==
-                                notification
-                   ? 0
-                   : -1;
+        return child && child == QAccessible::accessibleInterface(notification) ? 0 : -1;
     }
     QAccessibleInterface *childAt(int, int) const override { return nullptr; }
 
@@ -146,8 +144,8 @@ QAccessibleInterface *Interface(const QString &, QObject *object)
 
 void ExposeToAssistiveTechnology()
 {
-    static const bool installed = (QAccessible::installFactory(Interface), true);
-    Q_UNUSED(installed);
+    [[maybe_unused]] static const bool installed =
+        (QAccessible::installFactory(Interface), true);
     // Qt makes a widget's interface at the first event about it, which may come
     // from its constructor, before the pointers above are set: drop those so
     // that the next query asks Interface().
