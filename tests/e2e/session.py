@@ -3,7 +3,7 @@
 A Session starts, in this order: the simulated devices (com-devsim, one per
 bridge), the fake bridges (fake_serial, which moves this process into a mount
 namespace of its own), an X server (Xvfb) of the chosen size, the
-accessibility bus, and the program. It presses buttons with real X input
+accessibility bus, when asked a screen reader (Orca), and the program. It presses buttons with real X input
 events (xdotool) and reads the status line the way a screen reader does
 (pyatspi). close() stops every process it started, by process id.
 """
