@@ -7,10 +7,11 @@
 
 void ReachParentConsole()
 {
-    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    if (err != nullptr && err != INVALID_HANDLE_VALUE && GetFileType(err) != FILE_TYPE_UNKNOWN)
+    const DWORD type = GetFileType(GetStdHandle(STD_ERROR_HANDLE));
+    if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE)
         return;
-    if (!AttachConsole(ATTACH_PARENT_PROCESS))
+    // Access denied: this process has a console already.
+    if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED)
         return;
     if (std::freopen("CONOUT$", "w", stderr))
         std::cerr.clear();

@@ -154,6 +154,16 @@ class Wine:
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
 
 
+def subsystem(program):
+    """The Windows subsystem the program is built for: 2 a GUI program, 3 a console one."""
+    with open(program, "rb") as f:
+        image = f.read(4096)
+    pe = int.from_bytes(image[0x3C:0x40], "little")
+    if image[:2] != b"MZ" or image[pe:pe + 4] != b"PE\0\0":
+        raise Failure(f"{program} is not a Windows program")
+    return int.from_bytes(image[pe + 24 + 68:pe + 24 + 70], "little")  # in the optional header
+
+
 def diagnostics(path):
     """The program's own diagnostic lines; Wine may add lines of its own."""
     with open(path, errors="replace") as f:
@@ -242,6 +252,10 @@ def main():
                 for f in files if f == "com-data-transmission.exe"]
     if len(programs) != 1:
         print(f"FAIL: {len(programs)} com-data-transmission.exe in {args.zip}")
+        return 1
+
+    if subsystem(programs[0]) != 2:
+        print("FAIL: a console program: Windows would open a console window beside it")
         return 1
 
     started = time.monotonic()
