@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows build as one self-contained folder, zipped:
 #   cpack -G ZIP --config <build>/CPackConfig.cmake
 # writes com-data-transmission-<version>-win64.zip. Beside the program: the Qt
