@@ -18,9 +18,10 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import zipfile
+
+from Xlib import X, display
 
 TITLE = "COM data transmission"
 WINDOW_SIZE = (500, 300)
@@ -91,7 +92,6 @@ class Screen:
         os.close(write)
         with os.fdopen(read) as f:
             self.name = ":" + f.readline().strip()
-        from Xlib import display
         self.x = display.Display(self.name)
 
     def close(self):
@@ -111,7 +111,6 @@ class Screen:
 
     def status_line(self, window, scratch):
         """The status line as tesseract reads it off the screen, blanks folded."""
-        from Xlib import X
         width = window.get_geometry().width
         image = window.get_image(0, 0, width, STATUS_HEIGHT, X.ZPixmap, 0xFFFFFFFF)
         stride = len(image.data) // STATUS_HEIGHT
@@ -143,6 +142,7 @@ class Wine:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def present_port(self, pty, description):
+        # Not "com5.reg": on Windows COM5 with any extension is the port itself.
         path = os.path.join(self.work, "ports.reg")
         with open(path, "w", encoding="ascii") as f:
             f.write(registry(pty, description))
@@ -254,8 +254,11 @@ def main():
         print(f"FAIL: {len(programs)} com-data-transmission.exe in {args.zip}")
         return 1
 
-    if subsystem(programs[0]) != 2:
-        print("FAIL: a console program: Windows would open a console window beside it")
+    try:
+        if subsystem(programs[0]) != 2:
+            raise Failure("a console program: Windows would open a console window beside it")
+    except Failure as e:
+        print(f"FAIL: {e}")
         return 1
 
     started = time.monotonic()
