@@ -1,5 +1,5 @@
 #include "device/ports.h"
-#include "fixture.h"
+#include "listed_ports.h"
 
 #include <QtTest>
 

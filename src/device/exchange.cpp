@@ -31,6 +31,14 @@ QString HexPreview(const QByteArray &bytes)
     return hex;
 }
 
+#ifdef Q_OS_WIN
+// Windows reports a device removed under an open handle as a resource error.
+bool WindowsPortHasGone(const QSerialPort &serial)
+{
+    return serial.error() == QSerialPort::ResourceError;
+}
+#endif
+
 } // namespace
 
 QString Exchange(const std::optional<QString> &port, const QByteArray &command)
@@ -56,8 +64,12 @@ QString Exchange(const std::optional<QString> &port, const QByteArray &command)
     const QByteArray bytes = Drain(serial);
     if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError) {
         // A line hung up reads as ended, and Qt then reports whatever errno was left.
-        const QString cause = QFileInfo::exists(*port) ? serial.errorString()
-                                                       : QStringLiteral("the port has gone");
+#ifdef Q_OS_WIN
+        const bool gone = WindowsPortHasGone(serial);
+#else
+        const bool gone = !QFileInfo::exists(*port);
+#endif
+        const QString cause = gone ? QStringLiteral("the port has gone") : serial.errorString();
         throw DeviceError(QStringLiteral("lost %1 during the exchange (unplugged?): %2")
                               .arg(*port, cause));
     }

@@ -52,8 +52,28 @@ std::optional<qint64> ForeignLockHolder(const QString &port)
     return std::nullopt;
 }
 
+#ifdef Q_OS_WIN
+// Windows gives a COM port to one program at a time and refuses it to the others;
+// "COM5" is no file whose rights could be checked.
+QString WindowsOpenFailure(const QSerialPort &serial)
+{
+    switch (serial.error()) {
+    case QSerialPort::DeviceNotFoundError:
+        return QStringLiteral("no such port (unplugged?)");
+    case QSerialPort::PermissionError:
+        return QStringLiteral("the port is busy (another program holds it)");
+    default:
+        return serial.errorString();
+    }
+}
+#endif
+
 QString OpenFailure(const QSerialPort &serial, const QString &port)
 {
+#ifdef Q_OS_WIN
+    return QStringLiteral("cannot open %1: %2 (%3)")
+        .arg(port, WindowsOpenFailure(serial), serial.errorString());
+#endif
     QString cause;
     switch (serial.error()) {
     case QSerialPort::DeviceNotFoundError:

@@ -1,0 +1,294 @@
+"""The Windows zip as a user meets it, run under Wine on a private X server.
+
+    wine_cases.py --zip ZIP --devsim COM-DEVSIM --work DIR
+
+Unpacks the zip into DIR, makes a fresh Wine prefix there and presents the
+simulated device (com-devsim, on a Linux pseudo-terminal) as a CH340 bridge on
+COM5: Wine's port map (HKLM\\Software\\Wine\\Ports) sends COM5 to the pty, and a
+USB device node in the Ports class describes it, which the program finds through
+Qt's ordinary Windows enumeration. Each session starts the program, presses its
+buttons with real input events (xdotool), reads the status line off the screen
+(tesseract), the commands from the device's log and the diagnostics from the
+program's standard error, and ends with Exit. Exits 77 (skipped) without the zip.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+
+from Xlib import X, display
+
+TITLE = "COM data transmission"
+WINDOW_SIZE = (500, 300)
+STATUS_HEIGHT = 180  # the status line's part of the window, above the buttons
+BUTTONS = {  # a point inside each button, in window coordinates
+    "Detect Device": (75, 200), "Read": (345, 200), "Erase": (75, 240), "Exit": (345, 240),
+}
+DEVICE = ["--reply", "<GO!!>", "<Root>", "--reply", "<READ>", "n042",
+          "--reply", "<ERAS>", "<Root><Root><Root><Root>"]
+ACTIONS = ("Detect Device", "Read", "Erase")
+
+# One session per row: how the USB node describes COM5, then the presses, each
+# with the status line after it, the commands the device received, and the
+# diagnostic line (a regular expression) or None.
+SESSIONS = [
+    ("ch340_on_com5", "USB-SERIAL CH340", [
+        ("Detect Device", "Connected! COM5", ["<GO!!>"], None),
+        ("Read", "042", ["<READ>"], None),
+        ("Erase", "Erase Completed!", ["<ERAS>"], None),
+    ]),
+    ("other_description_only", "USB Serial Port", [
+        ("Detect Device", "Connect a device", [],
+         r"Detect Device: no CH340 port found among [1-9]\d* serial port\(s\)"),
+        ("Read", "Connect a device", [], r"Read: no CH340 port found"),
+    ]),
+]
+
+PORT_CLASS = "{4d36e978-e325-11ce-bfc1-08002be10318}"
+USB_NODE = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Enum\USB\VID_1A86&PID_7523\5&2f3a1b7&0&2"
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(what, probe, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.2)
+
+
+def registry(pty, description):
+    def reg_string(text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    return "\r\n".join([
+        "Windows Registry Editor Version 5.00", "",
+        r"[HKEY_LOCAL_MACHINE\Software\Wine\Ports]", f'"COM5"={reg_string(pty)}', "",
+        f"[-{USB_NODE}]", "",
+        f"[{USB_NODE}]",
+        f'"ClassGUID"="{PORT_CLASS}"', '"Class"="Ports"',
+        f'"DeviceDesc"={reg_string(description)}', '"Mfg"="wch.cn"', "",
+        f"[{USB_NODE}\\Device Parameters]", '"PortName"="COM5"', "", ""])
+
+
+class Screen:
+    """A private Xvfb display and what can be seen on it."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                        "-nolisten", "tcp"], pass_fds=[write],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            self.name = ":" + f.readline().strip()
+        self.x = display.Display(self.name)
+
+    def close(self):
+        self.x.close()
+        self.server.terminate()
+        self.server.wait()
+
+    def window(self):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"],
+                               env=dict(os.environ, DISPLAY=self.name),
+                               capture_output=True, text=True).stdout.split()
+        return self.x.create_resource_object("window", int(found[0])) if found else None
+
+    def click(self, window, point):
+        subprocess.run(["xdotool", "mousemove", "--window", str(window.id), str(point[0]), str(point[1]),
+                        "click", "1"], env=dict(os.environ, DISPLAY=self.name), check=True)
+
+    def status_line(self, window, scratch):
+        """The status line as tesseract reads it off the screen, blanks folded."""
+        width = window.get_geometry().width
+        image = window.get_image(0, 0, width, STATUS_HEIGHT, X.ZPixmap, 0xFFFFFFFF)
+        stride = len(image.data) // STATUS_HEIGHT
+        rgb = bytearray()
+        for y in range(STATUS_HEIGHT):
+            row = image.data[y * stride:y * stride + width * 4]  # blue, green, red, unused
+            out = bytearray(width * 3)
+            out[0::3], out[1::3], out[2::3] = row[2::4], row[1::4], row[0::4]
+            rgb += out
+        with open(scratch, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (width, STATUS_HEIGHT) + rgb)
+        text = subprocess.run(["tesseract", scratch, "-", "--psm", "6"], capture_output=True,
+                              text=True).stdout
+        return " ".join(text.split())
+
+
+class Wine:
+    """A fresh Wine prefix in `work`, with COM5 leading to the simulated device."""
+
+    def __init__(self, work, display):
+        self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "wineprefix"), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+        shutil.rmtree(self.env["WINEPREFIX"], ignore_errors=True)
+        self.run(["wineboot", "-i"])
+        self.work = work
+
+    def run(self, command):
+        subprocess.run(command, env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def present_port(self, pty, description):
+        # Not "com5.reg": on Windows COM5 with any extension is the port itself.
+        path = os.path.join(self.work, "ports.reg")
+        with open(path, "w", encoding="ascii") as f:
+            f.write(registry(pty, description))
+        self.run(["wine", "regedit", "/S", path])
+        # Wine maps its COM ports as it starts: start it again to take the new map.
+        self.run(["wineserver", "-k"])
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+
+
+def subsystem(program):
+    """The Windows subsystem the program is built for: 2 a GUI program, 3 a console one."""
+    with open(program, "rb") as f:
+        image = f.read(4096)
+    pe = int.from_bytes(image[0x3C:0x40], "little")
+    if image[:2] != b"MZ" or image[pe:pe + 4] != b"PE\0\0":
+        raise Failure(f"{program} is not a Windows program")
+    return int.from_bytes(image[pe + 24 + 68:pe + 24 + 70], "little")  # in the optional header
+
+
+def diagnostics(path):
+    """The program's own diagnostic lines; Wine may add lines of its own."""
+    with open(path, errors="replace") as f:
+        return [line.rstrip("\n") for line in f
+                if line.split(":", 1)[0] in ACTIONS]
+
+
+def session(name, description, presses, screen, wine, program, device_log, pty, work):
+    wine.present_port(pty, description)
+    err_path = os.path.join(work, f"{name}.stderr")
+    with open(err_path, "w") as err:
+        proc = subprocess.Popen(["wine", program], cwd=os.path.dirname(program), env=wine.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    scratch = os.path.join(work, "status.ppm")
+    try:
+        window = wait_until("the window", screen.window, 60)
+        if window.get_wm_name() != TITLE:
+            raise Failure(f"title {window.get_wm_name()!r}")
+        geometry = window.get_geometry()
+        if (geometry.width, geometry.height) != WINDOW_SIZE:
+            raise Failure(f"window {geometry.width}x{geometry.height}, not 500x300")
+        link = os.readlink(os.path.join(wine.env["WINEPREFIX"], "dosdevices", "com5"))
+        if link != pty:
+            raise Failure(f"COM5 leads to {link}, not to the device's {pty}")
+        wait_until('"Connect a device"', lambda: screen.status_line(window, scratch) == "Connect a device", 20)
+
+        sent = []
+        for button, status, commands, diagnostic in presses:
+            step = f"{button}"
+            before = len(diagnostics(err_path))
+            screen.click(window, BUTTONS[button])
+            if diagnostic:
+                wait_until(f"{step}: a diagnostic", lambda: len(diagnostics(err_path)) > before, 20)
+            try:
+                wait_until(f"{step}: {status!r}", lambda: screen.status_line(window, scratch) == status, 20)
+            except Failure as e:
+                raise Failure(f"{e}; the status line reads {screen.status_line(window, scratch)!r}")
+            time.sleep(0.5)  # let any stray command or line arrive
+            sent += commands
+            with open(device_log) as f:
+                received = f.read().split()
+            if received != sent:
+                raise Failure(f"{step}: the device received {received}, expected {sent}")
+            lines = diagnostics(err_path)[before:]
+            if diagnostic is None and lines:
+                raise Failure(f"{step}: unexpected diagnostic {lines}")
+            if diagnostic and (len(lines) != 1 or not re.fullmatch(diagnostic, lines[0])):
+                raise Failure(f"{step}: diagnostics {lines}, expected one matching {diagnostic!r}")
+            print(f"  {step}: status {status!r}, sent {commands}, diagnostic {lines}")
+
+        screen.click(window, BUTTONS["Exit"])
+        try:
+            status = proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise Failure("Exit: the program is still running")
+        if status != 0:
+            raise Failure(f"Exit: status {status}")
+        print("  Exit: status 0")
+    except Failure:
+        with open(err_path, errors="replace") as f:
+            sys.stderr.write(f"--- standard error of the program:\n{f.read()}")
+        raise
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        wine.run(["wineserver", "-k"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zip", required=True)
+    parser.add_argument("--devsim", required=True)
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    if not os.path.isfile(args.zip):
+        print(f"skipped: no {args.zip} (scripts/build-windows builds it)")
+        return 77
+
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    with zipfile.ZipFile(args.zip) as z:
+        z.extractall(os.path.join(work, "unpacked"))
+    programs = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(work, "unpacked"))
+                for f in files if f == "com-data-transmission.exe"]
+    if len(programs) != 1:
+        print(f"FAIL: {len(programs)} com-data-transmission.exe in {args.zip}")
+        return 1
+
+    try:
+        if subsystem(programs[0]) != 2:
+            raise Failure("a console program: Windows would open a console window beside it")
+    except Failure as e:
+        print(f"FAIL: {e}")
+        return 1
+
+    started = time.monotonic()
+    screen = Screen()
+    device = None
+    wine = None
+    try:
+        device_log = os.path.join(work, "device.log")
+        device = subprocess.Popen([args.devsim, *DEVICE, "--log", device_log],
+                                  stdout=subprocess.PIPE, text=True)
+        pty = device.stdout.readline().strip()
+        wine = Wine(work, screen.name)
+        print(f"fresh Wine prefix in {time.monotonic() - started:.1f} s")
+        for name, description, presses in SESSIONS:
+            open(device_log, "w").close()
+            print(f"{name}: COM5 described as {description!r}")
+            session(name, description, presses, screen, wine, programs[0], device_log, pty, work)
+    except Failure as e:
+        print(f"FAIL: {e}")
+        return 1
+    finally:
+        if wine:
+            wine.close()
+        if device:
+            device.terminate()
+            device.wait()
+        screen.close()
+    print(f"all sessions passed in {time.monotonic() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
