@@ -1,12 +1,16 @@
 #include "device/exchange.h"
 
 #include "device/device_error.h"
+#include "device/pause.h"
 #include "device/port_open.h"
 #include "device/replies.h"
 
 #include <QFileInfo>
 #include <QSerialPort>
-#include <QThread>
+
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#endif
 
 namespace {
 
@@ -20,6 +24,26 @@ QByteArray Drain(QSerialPort &serial)
     while (bytes.size() <= MaxReplyBytes && serial.waitForReadyRead(0))
         bytes += serial.readAll();
     return bytes;
+}
+
+// A line that hung up (the bridge unplugged) reads as ended and Qt then
+// reports whatever errno an earlier call left, so the line itself is asked.
+bool LineGone(QSerialPort &serial, const QString &port)
+{
+#ifdef Q_OS_UNIX
+    pollfd line{int(serial.handle()), POLLIN, 0};
+    if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return true;
+#endif
+    return !QFileInfo::exists(port);
+}
+
+[[noreturn]] void Lost(QSerialPort &serial, const QString &port)
+{
+    const QString cause =
+        LineGone(serial, port) ? QStringLiteral("the port has gone") : serial.errorString();
+    throw DeviceError(
+        QStringLiteral("lost %1 during the exchange (unplugged?): %2").arg(port, cause));
 }
 
 QString HexPreview(const QByteArray &bytes)
@@ -48,19 +72,17 @@ QString Exchange(const std::optional<QString> &port, const QByteArray &command)
     // A reply belongs to its command: drop whatever arrived before we asked.
     serial.clear(QSerialPort::Input);
 
-    if (serial.write(command) != command.size() || !serial.waitForBytesWritten(WriteTimeoutMs))
+    if (serial.write(command) != command.size() || !serial.waitForBytesWritten(WriteTimeoutMs)) {
+        if (LineGone(serial, *port))
+            Lost(serial, *port);
         throw DeviceError(QStringLiteral("cannot write to %1: %2").arg(*port, serial.errorString()));
+    }
 
-    QThread::msleep(ReplyWaitMs);
+    Pause(ReplyWaitMs);
 
     const QByteArray bytes = Drain(serial);
-    if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError) {
-        // A line hung up reads as ended, and Qt then reports whatever errno was left.
-        const QString cause = QFileInfo::exists(*port) ? serial.errorString()
-                                                       : QStringLiteral("the port has gone");
-        throw DeviceError(QStringLiteral("lost %1 during the exchange (unplugged?): %2")
-                              .arg(*port, cause));
-    }
+    if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError)
+        Lost(serial, *port);
     if (bytes.size() > MaxReplyBytes)
         throw DeviceError(QStringLiteral("the reply from %1 is longer than %2 KiB, the device "
                                          "keeps sending; reply dropped")

@@ -1,5 +1,7 @@
 #include "window/bindings.h"
 
+#include "device/pause.h"
+
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -17,16 +19,25 @@ public:
     }
 
 protected:
-    bool eventFilter(QObject *, QEvent *event) override
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
         const QEvent::Type type = event->type();
         if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) &&
-            static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+            static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton && !Ending(watched))
             RunGuarded(action, run);
         return false;
     }
 
 private:
+    // Presses made during an action wait in the queue behind whatever came
+    // before them: one behind the click on Exit, the window manager's close or
+    // a request to end finds the window closed and runs nothing.
+    static bool Ending(QObject *button)
+    {
+        return StopRequested() || !static_cast<QWidget *>(button)->window()->isVisible();
+    }
+
+
     const char *action;
     std::function<void()> run;
 };
