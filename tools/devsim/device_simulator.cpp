@@ -42,6 +42,7 @@ QString Baud(speed_t code)
 }
 
 // How the line differs from the device's 9600 baud, 8N1, no flow control, raw.
+// A pty forces 8 data bits without parity, so those two differ only on a real line.
 QStringList Mismatches(const termios &line)
 {
     QStringList wrong;
@@ -77,7 +78,7 @@ void DeviceSimulator::openLine()
     path = QString::fromLocal8Bit(name);
     termios line{};
     tcgetattr(slave, &line);
-    line.c_cflag = (line.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    line.c_cflag |= CSTOPB | CRTSCTS;
     line.c_iflag |= IXON | IXOFF;
     // No echo: bytes sent while nobody has the port open would come back as commands.
     line.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);

@@ -17,7 +17,7 @@
 // anyone who has the port open is a program using it. Like a real device it
 // hears only a line set to 9600 baud, 8N1, no flow control, raw: a command sent
 // otherwise gets no answer and is noted in lineFaults(). The line starts as
-// another program might have left it (115200 baud, 7E2, both flow controls,
+// another program might have left it (115200 baud, 2 stop bits, both flow controls,
 // line-by-line input), so a program must set all of it.
 class DeviceSimulator {
 public:
