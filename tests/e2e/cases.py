@@ -145,8 +145,9 @@ def hold_with_cat(number):
 
 # Starts the program with its standard error closed, or on a pipe nobody reads.
 STDERR_CLOSED = ("sh", "-c", 'exec "$0" 2>&-')
-STDERR_BROKEN = (sys.executable, "-c", "import os, sys; r, w = os.pipe(); os.close(r); "
-                 "os.dup2(w, 2); os.execv(sys.argv[1], sys.argv[1:])")
+STDERR_BROKEN = (sys.executable, "-c", "import os, signal, sys; r, w = os.pipe(); os.close(r); "
+                 "os.dup2(w, 2); signal.signal(signal.SIGPIPE, signal.SIG_DFL); "
+                 "os.execv(sys.argv[1], sys.argv[1:])")
 
 
 def close_window():
