@@ -466,6 +466,8 @@ private slots:
                "(that number now belongs to sleep); remove it (sudo rm %1)";
         QTest::newRow("held in exclusive mode by root")
             << "exclusive" << "the port is busy (another program has it in exclusive mode)";
+        QTest::newRow("held with flock by root")
+            << "flock" << "the port is busy (another program holds a lock on it)";
         QTest::newRow("readable, not writable")
             << "read-only" << "no access (is the user in the dialout group?)";
     }
@@ -492,8 +494,8 @@ private slots:
             pid = other.processId();
             QVERIFY(WriteLockFile(port.path(), QByteArray::number(pid) +
                                                    "\ncom-data-transmission\nbench\n"));
-        } else if (setup == QLatin1String("exclusive")) {
-            holder = std::make_unique<PortHolder>(QStringLiteral("exclusive"), port.path());
+        } else if (setup == QLatin1String("exclusive") || setup == QLatin1String("flock")) {
+            holder = std::make_unique<PortHolder>(setup, port.path());
             QVERIFY(holder->ok);
         }
         const QByteArray line = holder ? holder->line() : QByteArray();
