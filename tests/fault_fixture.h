@@ -12,14 +12,19 @@
 #include <QProcess>
 #include <QSerialPort>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 // Everything written to file descriptor 2 while it lives, Qt's and the C
@@ -121,20 +126,23 @@ inline bool OverrideFilePermissions(bool on)
 }
 
 // While it lives, the port belongs to another user and group and the calling
-// thread may not open it, as for an operator outside the group that may. Root
-// gives up overriding file permissions on the calling thread for that time.
+// thread may not open it, as for an operator outside the group that may; with
+// `readable`, it may read it but not write. Root gives up overriding file
+// permissions on the calling thread for that time.
 class AccessDenied {
 public:
-    explicit AccessDenied(const QString &port) : node(QFile::encodeName(port))
+    explicit AccessDenied(const QString &port, bool readable = false)
+        : node(QFile::encodeName(port))
     {
         stat(node.constData(), &saved);
         if (geteuid() != 0) {
-            ok = chmod(node.constData(), 0) == 0;
+            ok = chmod(node.constData(), readable ? 0444 : 0) == 0;
             return;
         }
         constexpr uid_t Nobody = 65534;
         ok = chown(node.constData(), Nobody, Nobody) == 0 &&
-             chmod(node.constData(), 0660) == 0 && OverrideFilePermissions(false);
+             chmod(node.constData(), readable ? 0664 : 0660) == 0 &&
+             OverrideFilePermissions(false);
     }
     ~AccessDenied()
     {
@@ -160,6 +168,13 @@ public:
         holder.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold"), mode, port});
         ok = holder.waitForReadyRead(10000) && holder.readLine().trimmed() == "held";
     }
+    // The holder's line as it sees it: speed, framing, exclusive mode.
+    QByteArray line()
+    {
+        holder.write("?");
+        return holder.waitForReadyRead(10000) ? holder.readLine().trimmed() : QByteArray();
+    }
+    qint64 pid() const { return holder.processId(); }
     ~PortHolder()
     {
         holder.closeWriteChannel();
@@ -174,18 +189,28 @@ private:
 
 // The other program, as the child process of a PortHolder. MODE says how it
 // holds the port, as programs do on Linux:
-//   qt     a QSerialPort: Qt's lock file and the line opened exclusively
-//   uucp   a LCK.. file with its PID in ten characters, as minicom writes it
-//   flock  an exclusive flock() on the open line, as picocom takes it
+//   qt        a QSerialPort: Qt's lock file and the line opened exclusively
+//   uucp      a LCK.. file with its PID in ten characters, as minicom writes it
+//   flock     an exclusive flock() on the open line, as picocom takes it
+//   open      the line open and nothing else, as cat or pyserial have it
+//   exclusive a terminal program's line: 115200 7E1, exclusive mode and flock()
 // It says "held" on its standard output and holds the port until its standard
-// input ends.
+// input ends; each "?" it reads is answered with its line's state.
 inline int HoldPort(const QString &mode, const QString &port)
 {
-    const auto hold = [] {
+    int fd = -1;
+    const auto hold = [&fd] {
         std::puts("held");
         std::fflush(stdout);
         char c;
         while (read(0, &c, 1) > 0) {
+            termios line{};
+            int exclusive = -1;
+            tcgetattr(fd, &line);
+            ioctl(fd, TIOCGEXCL, &exclusive);
+            std::printf("speed %u, framing %#x, exclusive %d\n", unsigned(cfgetospeed(&line)),
+                        unsigned(line.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)), exclusive);
+            std::fflush(stdout);
         }
     };
     if (mode == QLatin1String("qt")) {
@@ -195,11 +220,21 @@ inline int HoldPort(const QString &mode, const QString &port)
         hold();
         return 0;
     }
-    const int fd = open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    fd = open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return 1;
     QFile lock(QStringLiteral("/var/lock/") + LockName(port));
-    if (mode == QLatin1String("flock") && flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (mode == QLatin1String("exclusive")) {
+        termios line{};
+        tcgetattr(fd, &line);
+        cfmakeraw(&line);
+        line.c_cflag = (line.c_cflag & ~(CSIZE | CSTOPB | PARODD)) | CS7 | PARENB;
+        cfsetspeed(&line, B115200);
+        if (tcsetattr(fd, TCSANOW, &line) != 0 || ioctl(fd, TIOCEXCL) != 0)
+            return 1;
+    }
+    if ((mode == QLatin1String("flock") || mode == QLatin1String("exclusive")) &&
+        flock(fd, LOCK_EX | LOCK_NB) != 0)
         return 1;
     if (mode == QLatin1String("uucp")) {
         if (!lock.open(QIODevice::NewOnly | QIODevice::WriteOnly))
@@ -212,4 +247,42 @@ inline int HoldPort(const QString &mode, const QString &port)
         lock.remove();
     close(fd);
     return 0;
+}
+
+// A lock file the test writes for the port under another program's name.
+inline bool WriteLockFile(const QString &port, const QByteArray &contents)
+{
+    QFile lock(LockDirectories.first() + u'/' + LockName(port));
+    return lock.open(QIODevice::NewOnly | QIODevice::WriteOnly) &&
+           lock.write(contents) == contents.size();
+}
+
+// What an exchange run by an operator who is not root says: this test program
+// run again as `--exchange PORT` (see ExchangeAsOperator) under the user
+// nobody, a member of the port's group only, the port set as udev sets it:
+// read and write for its owner root and its group dialout.
+struct OperatorRun {
+    bool ok = false;
+    QString diagnostic;
+};
+
+inline OperatorRun RunAsOperator(const QString &port, bool writableByGroup = true)
+{
+    OperatorRun run;
+    const group *dialout = getgrnam("dialout");
+    const QByteArray node = QFile::encodeName(port);
+    if (!dialout || chown(node.constData(), 0, dialout->gr_gid) != 0 ||
+        chmod(node.constData(), writableByGroup ? 0660 : 0640) != 0)
+        return run;
+    const gid_t gid = dialout->gr_gid;
+    QProcess child;
+    child.setChildProcessModifier([gid] {
+        constexpr uid_t Nobody = 65534;
+        if (setgroups(1, &gid) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0)
+            _exit(3);
+    });
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--exchange"), port});
+    run.ok = child.waitForFinished(20000) && child.exitCode() == 0;
+    run.diagnostic = QString::fromUtf8(child.readAllStandardError());
+    return run;
 }

@@ -23,6 +23,7 @@ private slots:
         QTest::newRow("multi-byte text") << QByteArray("n\xc3\xa9\xf0\x9f\x98\x80z") << 0
                                          << QString::fromUtf8("n\xc3\xa9\xf0\x9f\x98\x80z");
         QTest::newRow("silence") << QByteArray() << 0 << "";
+        QTest::newRow("after 0.9 s") << QByteArray("<Root>") << 900 << "<Root>";
         QTest::newRow("after 1.2 s") << QByteArray("<Root>") << 1200 << "";
     }
     void reply()
@@ -34,6 +35,43 @@ private slots:
         port.device.setReply("<GO!!>", bytes, delayMs);
         QCOMPARE(Exchange(port.path(), "<GO!!>"), expected);
         QCOMPARE(port.device.log(), QList<QByteArray>{"<GO!!>"});
+        QCOMPARE(port.device.lineFaults(), QStringList());
+    }
+
+    // The simulated device, like a real one, hears nothing on a line set
+    // otherwise than 9600 baud, 8N1, no flow control, and says what differed.
+    // (A pty always carries 8 bits without parity: those two cannot differ.)
+    void device_hears_only_its_line_data()
+    {
+        QTest::addColumn<int>("setting");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("115200 baud") << 0 << int(QSerialPort::Baud115200) << "115200 baud";
+        QTest::newRow("2 stop bits") << 3 << int(QSerialPort::TwoStop) << "2 stop bits";
+        QTest::newRow("RTS/CTS") << 4 << int(QSerialPort::HardwareControl) << "RTS/CTS";
+        QTest::newRow("XON/XOFF") << 4 << int(QSerialPort::SoftwareControl) << "XON/XOFF";
+    }
+    void device_hears_only_its_line()
+    {
+        QFETCH(int, setting);
+        QFETCH(int, value);
+        QFETCH(QString, named);
+        SimulatedPort port;
+        port.device.setReply("<READ>", "n042");
+        QSerialPort serial(port.path());
+        QVERIFY(serial.open(QIODevice::ReadWrite));
+        switch (setting) {
+        case 0: serial.setBaudRate(value); break;
+        case 3: serial.setStopBits(QSerialPort::StopBits(value)); break;
+        case 4: serial.setFlowControl(QSerialPort::FlowControl(value)); break;
+        }
+        serial.write("<READ>");
+        QVERIFY(serial.waitForBytesWritten(1000));
+        QTRY_COMPARE(port.device.lineFaults().size(), 1);
+        QVERIFY2(port.device.lineFaults().first().contains(named),
+                 qPrintable(port.device.lineFaults().first()));
+        QVERIFY(!serial.waitForReadyRead(300));
+        QCOMPARE(port.device.log(), QList<QByteArray>{});
     }
 
     // Only what had arrived after the second counts; the rest is dropped when

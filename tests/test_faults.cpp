@@ -8,8 +8,10 @@
 #include "device/commands.h"
 #include "device/device_error.h"
 #include "device/exchange.h"
+#include "device/pause.h"
 #include "fault_fixture.h"
 #include "fixture.h"
+#include "window/bindings.h"
 #include "window/window.h"
 
 #include <QApplication>
@@ -61,6 +63,20 @@ QString NoAnswerMessageOf(const QString &action)
            : action == ReadAction ? QStringLiteral("Read Error!")
                                   : QStringLiteral("Erase Error!");
 }
+
+// An unrelated program that runs while it lives, to take a process number.
+struct SleepingProcess : QProcess {
+    SleepingProcess()
+    {
+        start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        waitForStarted();
+    }
+    ~SleepingProcess() override
+    {
+        kill();
+        waitForFinished();
+    }
+};
 
 // Presses the action's button with mouse button 1, which runs the action.
 void Press(const QString &action)
@@ -158,6 +174,34 @@ const Fault Faults[] = {
              port.device.replug();
          });
      }},
+    // The line hangs up while its node is still there, as a bridge unplugged
+    // before udev has removed its node: the port must not be reported by an
+    // errno some earlier call left behind.
+    {"unplugged, its node not yet removed", "the port has gone",
+     NamesPort | ReachesDevice | WaitsReply,
+     [](SimulatedPort &port, const QByteArray &command, QString &) -> Arranged {
+         if (geteuid() != 0)
+             QTest::qSkip("hanging up a line needs root", __FILE__, __LINE__);
+         port.device.setReply(command, {});
+         std::shared_ptr<QThread> hangUp(QThread::create([&port, path = port.path()] {
+             for (int waited = 0; port.device.log().isEmpty() && waited < 5000; waited += 10)
+                 QThread::msleep(10);
+             QThread::msleep(300);
+             const int line = open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY);
+             ioctl(line, TIOCVHANGUP);
+             close(line);
+         }));
+         hangUp->start();
+         return OnRelease([&port, hangUp] {
+             hangUp->wait();
+             port.device.replug();
+         });
+     }},
+    {"held open without any lock, as cat does", "test_faults, has it open", NamesPort,
+     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
+         return Checked(std::make_shared<PortHolder>(QStringLiteral("open"), port.path()),
+                        "the holder process did not take the port");
+     }},
     {"held by a Qt program", "busy", NamesPort,
      [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
          return Checked(std::make_shared<PortHolder>(QStringLiteral("qt"), port.path()),
@@ -176,6 +220,11 @@ const Fault Faults[] = {
     {"no access", "no access", NamesPort,
      [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
          return Checked(std::make_shared<AccessDenied>(port.path()),
+                        "cannot take the port's permissions away");
+     }},
+    {"no access: readable, not writable", "no access", NamesPort,
+     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
+         return Checked(std::make_shared<AccessDenied>(port.path(), true),
                         "cannot take the port's permissions away");
      }},
     {"babbling device", "longer than 64 KiB",
@@ -228,10 +277,14 @@ private slots:
         QTest::newRow("noise waiting on the line") << "noise";
         QTest::newRow("a Qt lock file of a dead program") << "qt-lock";
         QTest::newRow("a LCK.. file of a dead program") << "uucp-lock";
+        QTest::newRow("a Qt lock file whose number now runs another program") << "qt-reused";
+        QTest::newRow("a minicom lock file whose number now runs another program")
+            << "minicom-reused";
     }
     void leftovers_do_not_disturb()
     {
         QFETCH(QString, leftover);
+        SleepingProcess other;
         SimulatedPort port;
         AnswerWell(port.device);
         QFile lock(LockDirectories.first() + u'/' + LockName(port.path()));
@@ -240,12 +293,17 @@ private slots:
         } else if (leftover == QLatin1String("noise")) {
             port.device.send(QByteArray(3000, 'n'));
         } else {
-            const qint64 dead = DeadProcess();
+            // A number that is free, or taken by a program the lock does not name.
+            const qint64 pid = leftover.endsWith(QLatin1String("reused")) ? other.processId()
+                                                                          : DeadProcess();
+            QVERIFY(pid > 0);
             QVERIFY(lock.open(QIODevice::NewOnly | QIODevice::WriteOnly));
-            lock.write(leftover == QLatin1String("qt-lock")
-                           ? QByteArray::number(dead) + "\ncom-data-transmission\n" +
+            lock.write(leftover.startsWith(QLatin1String("qt"))
+                           ? QByteArray::number(pid) + "\ncom-data-transmission\n" +
                                  QSysInfo::machineHostName().toUtf8() + '\n'
-                           : QByteArray::number(dead).rightJustified(10, ' ') + '\n');
+                       : leftover.startsWith(QLatin1String("minicom"))
+                           ? QByteArray::number(pid).rightJustified(10, ' ') + " minicom root\n"
+                           : QByteArray::number(pid).rightJustified(10, ' ') + '\n');
             lock.close();
         }
         QTest::qWait(100);
@@ -369,6 +427,161 @@ private slots:
         QVERIFY2(opened.isEmpty(), qPrintable(opened.join(QLatin1String(", "))));
         QVERIFY(after.size() <= before.size());
         QCOMPARE(LockFilesOfThisProcess(), QStringList());
+    }
+
+    // A press that finds the port held by a terminal program leaves the line as
+    // that program set it: speed, framing and its exclusive claim.
+    void held_line_is_left_as_found()
+    {
+        SimulatedPort port;
+        PortHolder holder(QStringLiteral("exclusive"), port.path());
+        QVERIFY(holder.ok);
+        const QByteArray before = holder.line();
+        QVERIFY2(before.contains("exclusive 1"), before.constData());
+        for (const QString &action : {ReadAction, EraseAction, DetectAction}) {
+            StderrCapture stderrText;
+            Press(action);
+            const QString diagnostic = stderrText.text();
+            QVERIFY2(diagnostic.contains(QLatin1String("busy")), qPrintable(diagnostic));
+            QCOMPARE(holder.line(), before);
+        }
+        QCOMPARE(port.device.log(), QList<QByteArray>{});
+    }
+
+    // What an operator who is not root meets: lock files and holders of other
+    // users, which the program may see but not remove or inspect.
+    void refused_to_operator_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("cause"); // %1: the port's lock file; empty: no failure
+        QTest::newRow("nothing in the way") << "free" << "";
+        QTest::newRow("another user's live lock file")
+            << "live-lock" << "the port is busy (process %2, test_faults, holds its lock file %1)";
+        QTest::newRow("root's stale lock file")
+            << "stale-lock"
+            << "stale lock file %1 left by process %2, which has ended; remove it (sudo rm %1)";
+        QTest::newRow("root's lock file, its number now another program's")
+            << "reused-lock"
+            << "stale lock file %1 left by process %2 (com-data-transmission), which has ended "
+               "(that number now belongs to sleep); remove it (sudo rm %1)";
+        QTest::newRow("held in exclusive mode by root")
+            << "exclusive" << "the port is busy (another program has it in exclusive mode)";
+        QTest::newRow("held with flock by root")
+            << "flock" << "the port is busy (another program holds a lock on it)";
+        QTest::newRow("readable, not writable")
+            << "read-only" << "no access (is the user in the dialout group?)";
+    }
+    void refused_to_operator()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, cause);
+        if (geteuid() != 0)
+            QSKIP("needs root, to act as another user");
+        SimulatedPort port;
+        AnswerWell(port.device);
+        const QString lockPath = LockDirectories.first() + u'/' + LockName(port.path());
+        const auto removeLock = qScopeGuard([&] { QFile::remove(lockPath); });
+        SleepingProcess other;
+        std::unique_ptr<PortHolder> holder;
+        qint64 pid = 0;
+        if (setup == QLatin1String("live-lock")) {
+            pid = QCoreApplication::applicationPid();
+            QVERIFY(WriteLockFile(port.path(), QByteArray::number(pid).rightJustified(10, ' ') + '\n'));
+        } else if (setup == QLatin1String("stale-lock")) {
+            pid = DeadProcess();
+            QVERIFY(WriteLockFile(port.path(), QByteArray::number(pid).rightJustified(10, ' ') + '\n'));
+        } else if (setup == QLatin1String("reused-lock")) {
+            pid = other.processId();
+            QVERIFY(WriteLockFile(port.path(), QByteArray::number(pid) +
+                                                   "\ncom-data-transmission\nbench\n"));
+        } else if (setup == QLatin1String("exclusive") || setup == QLatin1String("flock")) {
+            holder = std::make_unique<PortHolder>(setup, port.path());
+            QVERIFY(holder->ok);
+        }
+        const QByteArray line = holder ? holder->line() : QByteArray();
+
+        const OperatorRun run = RunAsOperator(port.path(), setup != QLatin1String("read-only"));
+        QVERIFY2(run.ok, qPrintable(run.diagnostic));
+        if (cause.isEmpty()) {
+            QCOMPARE(run.diagnostic, QString());
+            QCOMPARE(port.device.log(), QList<QByteArray>{ReadCommand});
+            return;
+        }
+        const QString why = cause.contains(u'%') ? cause.arg(lockPath).arg(pid) : cause;
+        QCOMPARE(run.diagnostic, QStringLiteral("Read: cannot open %1: %2\n").arg(port.path(), why));
+        QCOMPARE(port.device.log(), QList<QByteArray>{});
+        if (holder)
+            QCOMPARE(holder->line(), line);
+    }
+
+    // The pauses are the device's due: a reply 0.9 s after the command still
+    // counts, and the message comes no sooner than the pauses allow. Only the
+    // message with nothing to probe must come without the probe's pause.
+    void pauses_are_kept_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("replyDelayMs");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("atLeastMs");
+        QTest::addColumn<int>("belowMs"); // 0: no upper bound
+        QTest::newRow("detect") << DetectAction << 900 << "Connected! \n%1" << 1800 << 0;
+        QTest::newRow("read") << ReadAction << 900 << "042" << 1300 << 0;
+        QTest::newRow("erase") << EraseAction << 900 << "Erase Completed!" << 1300 << 0;
+        QTest::newRow("detect without any port")
+            << DetectAction << -1 << "No device detected..." << PrintMs << PrintMs + ProbeDelayMs;
+    }
+    void pauses_are_kept()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, replyDelayMs);
+        QFETCH(QString, message);
+        QFETCH(int, atLeastMs);
+        QFETCH(int, belowMs);
+        SimulatedPort port;
+        port.device.setReply(CommandOf(action), GoodReplyTo(action), qMax(replyDelayMs, 0));
+        const ListedPorts none(PortList{});
+        std::optional<ListedPorts> one;
+        if (replyDelayMs >= 0)
+            one.emplace(PortList{{port.path(), Ch340}});
+        QElapsedTimer timer;
+        timer.start();
+        Press(action);
+        const qint64 elapsed = timer.elapsed();
+        QCOMPARE(ui::Display->text(), message.contains(u'%') ? message.arg(port.path()) : message);
+        QVERIFY2(elapsed >= atLeastMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        if (belowMs)
+            QVERIFY2(elapsed < belowMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+    }
+
+    // A request to end (what SIGTERM, SIGINT and SIGHUP make) cuts the exchange's
+    // second short: the port is closed and its lock file gone at once, and no
+    // press runs after it. It cannot be taken back: this runs last.
+    void stop_request_closes_the_port()
+    {
+        SimulatedPort port;
+        AnswerWell(port.device);
+        std::unique_ptr<QThread> stopper(QThread::create([] {
+            QThread::msleep(300);
+            RequestStop();
+        }));
+        stopper->start();
+        QString diagnostic;
+        QSet<int> open;
+        QStringList locks;
+        {
+            StderrCapture stderrText;
+            Press(ReadAction);
+            open = DescriptorsOn(port.path());
+            locks = LockFilesOfThisProcess();
+            Press(EraseAction);
+            diagnostic = stderrText.text();
+        }
+        stopper->wait();
+        QCOMPARE(diagnostic, QStringLiteral("Read: stopped: the program was asked to end\n"));
+        QCOMPARE(open, QSet<int>());
+        QCOMPARE(locks, QStringList());
+        QCOMPARE(port.device.log(), QList<QByteArray>{ReadCommand});
+        QCOMPARE(ui::Display->text(), QStringLiteral("Connect a device"));
     }
 
 private:
@@ -517,6 +730,11 @@ int main(int argc, char *argv[])
 {
     if (argc == 4 && qstrcmp(argv[1], "--hold") == 0)
         return HoldPort(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (argc == 3 && qstrcmp(argv[1], "--exchange") == 0) {
+        QCoreApplication app(argc, argv);
+        RunGuarded("Read", [port = QString::fromLocal8Bit(argv[2])] { Exchange(port, ReadCommand); });
+        return 0;
+    }
     QApplication app(argc, argv);
     FaultTest test;
     return QTest::qExec(&test, argc, argv);

@@ -31,6 +31,8 @@ private slots:
         QTest::newRow("other qinheng product") << Platform::Linux << OptId(0x1a86)
                                                << OptId(0x55d4) << "USB Single Serial"
                                                << "USB Single Serial";
+        QTest::newRow("other vendor, CH340's product id")
+            << Platform::Linux << OptId(0x067b) << OptId(0x7523) << "USB Serial" << "USB Serial";
         QTest::newRow("ftdi") << Platform::Linux << OptId(0x0403) << OptId(0x6001)
                               << "FT232R USB UART" << "FT232R USB UART";
         QTest::newRow("no usb ids") << Platform::Linux << OptId() << OptId() << ""

@@ -152,6 +152,54 @@ private slots:
         QCOMPARE(ui::Display->text(), QStringLiteral("Erase Completed!"));
     }
 
+    // Presses queued during an action run in order until the click on Exit or
+    // the window manager's close is handled; none after it runs.
+    void presses_around_exit_data()
+    {
+        QTest::addColumn<QStringList>("queued");
+        QTest::addColumn<QList<QByteArray>>("sent");
+        QTest::newRow("read, exit, erase")
+            << QStringList{"Read", "Exit", "Erase"} << QList<QByteArray>{"<READ>"};
+        QTest::newRow("read, close, erase")
+            << QStringList{"Read", "close", "Erase"} << QList<QByteArray>{"<READ>"};
+        QTest::newRow("read, erase, exit")
+            << QStringList{"Read", "Erase", "Exit"} << QList<QByteArray>{"<READ>", "<ERAS>"};
+    }
+    void presses_around_exit()
+    {
+        QFETCH(QStringList, queued);
+        QFETCH(QList<QByteArray>, sent);
+        SimulatedPort port;
+        port.device.setReply("<READ>", "n042");
+        port.device.setReply("<ERAS>", "<Root><Root><Root><Root>");
+        const auto post = [](QWidget *button, QEvent::Type type) {
+            const QPoint at = button->rect().center();
+            QCoreApplication::postEvent(
+                button, new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
+                                        type == QEvent::MouseButtonPress ? Qt::LeftButton
+                                                                         : Qt::NoButton,
+                                        Qt::NoModifier));
+        };
+        for (const QString &what : queued) {
+            if (what == QLatin1String("close")) {
+                // What the window manager's close button makes of it.
+                QMetaObject::invokeMethod(
+                    ui::Win->windowHandle(), [] { ui::Win->windowHandle()->close(); },
+                    Qt::QueuedConnection);
+                continue;
+            }
+            QPushButton *button = what == QLatin1String("Read")    ? ui::ReadBtn.data()
+                                  : what == QLatin1String("Erase") ? ui::EraseBtn.data()
+                                                                   : ui::ExitBtn.data();
+            post(button, QEvent::MouseButtonPress);
+            post(button, QEvent::MouseButtonRelease);
+        }
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(port.device.log(), sent);
+        QVERIFY(ui::Win.isNull());
+    }
+
     void failure_stays_inside_the_action()
     {
         const ListedPorts none(PortList{{"/dev/ttyS0", "ttyS0"}});

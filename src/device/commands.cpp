@@ -2,11 +2,10 @@
 
 #include "device/device_error.h"
 #include "device/exchange.h"
+#include "device/pause.h"
 #include "device/ports.h"
 #include "device/replies.h"
 #include "window/print.h"
-
-#include <QThread>
 
 namespace {
 const QByteArray ProbeCommand = QByteArrayLiteral("<GO!!>");
@@ -26,7 +25,7 @@ void DetectDevice()
     if (!port)
         throw DeviceError(QStringLiteral("no CH340 port found among %1 serial port(s)")
                               .arg(ports.size()));
-    QThread::msleep(ProbeDelayMs);
+    Pause(ProbeDelayMs);
     Get_COM(*port);
 }
 

@@ -1,12 +1,16 @@
 #include "device/exchange.h"
 
 #include "device/device_error.h"
+#include "device/pause.h"
 #include "device/port_open.h"
 #include "device/replies.h"
 
 #include <QFileInfo>
 #include <QSerialPort>
-#include <QThread>
+
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#endif
 
 namespace {
 
@@ -22,6 +26,31 @@ QByteArray Drain(QSerialPort &serial)
     return bytes;
 }
 
+// A line that hung up (the bridge unplugged) reads as ended and Qt then
+// reports whatever errno an earlier call left, so the line itself is asked.
+// On Windows, "COM5" is no file: a device removed under an open handle shows
+// as a resource error instead.
+bool LineGone(QSerialPort &serial, const QString &port)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(port);
+    return serial.error() == QSerialPort::ResourceError;
+#else
+    pollfd line{int(serial.handle()), POLLIN, 0};
+    if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return true;
+    return !QFileInfo::exists(port);
+#endif
+}
+
+[[noreturn]] void Lost(QSerialPort &serial, const QString &port)
+{
+    const QString cause =
+        LineGone(serial, port) ? QStringLiteral("the port has gone") : serial.errorString();
+    throw DeviceError(
+        QStringLiteral("lost %1 during the exchange (unplugged?): %2").arg(port, cause));
+}
+
 QString HexPreview(const QByteArray &bytes)
 {
     constexpr qsizetype Shown = 16;
@@ -30,14 +59,6 @@ QString HexPreview(const QByteArray &bytes)
         hex += QStringLiteral(" ...");
     return hex;
 }
-
-#ifdef Q_OS_WIN
-// Windows reports a device removed under an open handle as a resource error.
-bool WindowsPortHasGone(const QSerialPort &serial)
-{
-    return serial.error() == QSerialPort::ResourceError;
-}
-#endif
 
 } // namespace
 
@@ -56,23 +77,17 @@ QString Exchange(const std::optional<QString> &port, const QByteArray &command)
     // A reply belongs to its command: drop whatever arrived before we asked.
     serial.clear(QSerialPort::Input);
 
-    if (serial.write(command) != command.size() || !serial.waitForBytesWritten(WriteTimeoutMs))
+    if (serial.write(command) != command.size() || !serial.waitForBytesWritten(WriteTimeoutMs)) {
+        if (LineGone(serial, *port))
+            Lost(serial, *port);
         throw DeviceError(QStringLiteral("cannot write to %1: %2").arg(*port, serial.errorString()));
+    }
 
-    QThread::msleep(ReplyWaitMs);
+    Pause(ReplyWaitMs);
 
     const QByteArray bytes = Drain(serial);
-    if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError) {
-        // A line hung up reads as ended, and Qt then reports whatever errno was left.
-#ifdef Q_OS_WIN
-        const bool gone = WindowsPortHasGone(serial);
-#else
-        const bool gone = !QFileInfo::exists(*port);
-#endif
-        const QString cause = gone ? QStringLiteral("the port has gone") : serial.errorString();
-        throw DeviceError(QStringLiteral("lost %1 during the exchange (unplugged?): %2")
-                              .arg(*port, cause));
-    }
+    if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError)
+        Lost(serial, *port);
     if (bytes.size() > MaxReplyBytes)
         throw DeviceError(QStringLiteral("the reply from %1 is longer than %2 KiB, the device "
                                          "keeps sending; reply dropped")

@@ -1,6 +1,9 @@
 #include "device/port_open.h"
 
 #include "device/device_error.h"
+#ifdef Q_OS_LINUX
+#include "device/port_busy.h"
+#endif
 
 #include <QFile>
 #include <QFileInfo>
@@ -29,6 +32,7 @@ bool MayOpen(const QString &port)
 #endif
 }
 
+#ifndef Q_OS_LINUX
 // The PID of another running program that holds the port by a lock file
 // LCK..<name>, as minicom and other programs announce it. Qt's own locking
 // cannot read their files, takes them for stale and would remove them.
@@ -51,6 +55,7 @@ std::optional<qint64> ForeignLockHolder(const QString &port)
 #endif
     return std::nullopt;
 }
+#endif
 
 #ifdef Q_OS_WIN
 // Windows gives a COM port to one program at a time and refuses it to the others;
@@ -95,11 +100,15 @@ QString OpenFailure(const QSerialPort &serial, const QString &port)
 
 void OpenPort(QSerialPort &serial, const QString &port)
 {
+#ifdef Q_OS_LINUX
+    const UntouchedPort untouched = CheckPortFree(port);
+#else
     if (const std::optional<qint64> holder = ForeignLockHolder(port))
         throw DeviceError(QStringLiteral("cannot open %1: the port is busy (process %2 holds "
                                          "its lock file)")
                               .arg(port)
                               .arg(*holder));
+#endif
     serial.setPortName(port);
     if (!serial.open(QIODevice::ReadWrite))
         throw DeviceError(OpenFailure(serial, port));

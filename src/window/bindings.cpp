@@ -1,5 +1,7 @@
 #include "window/bindings.h"
 
+#include "device/pause.h"
+
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -17,7 +19,12 @@ public:
         button->installEventFilter(this);
     }
 
-    void press() { RunGuarded(action, run); }
+    // The one way in for every press, the mouse's and assistive technology's.
+    void press()
+    {
+        if (!Ending(parent()))
+            RunGuarded(action, run);
+    }
 
 protected:
     bool eventFilter(QObject *, QEvent *event) override
@@ -30,6 +37,14 @@ protected:
     }
 
 private:
+    // Presses made during an action wait in the queue behind whatever came
+    // before them: one behind the click on Exit, the window manager's close or
+    // a request to end finds the window closed and runs nothing.
+    static bool Ending(QObject *button)
+    {
+        return StopRequested() || !static_cast<QWidget *>(button)->window()->isVisible();
+    }
+
     const char *action;
     std::function<void()> run;
 };

@@ -9,9 +9,15 @@ with what must follow it:
   error   the action whose failure is reported on stderr: exactly one line
           "<error>: ...", naming the port when there is a CH340; without it
           the step writes nothing to stderr
-  exits   the program ends with status 0
+  exits   the program ends with status 0 (having sent what `sent` says)
+  says    words the diagnostic must hold
   spoken  what Orca (running beside the program) says after the step
 """
+
+import os
+import signal
+import sys
+import time
 
 from session import Device, Failure, ACTION_S, SPEECH_S, wait_until
 
@@ -41,11 +47,12 @@ def expect(what, got, want):
 
 class Step:
     def __init__(self, doing, act, status=None, sent=(), error=None, exits=False, settle=0.0,
-                 spoken=None):
+                 says=None, spoken=None):
         self.doing, self.act = doing, act
         self.status, self.sent, self.error, self.exits = status, sent, error, exits
         self.spoken = spoken
         self.settle = settle  # seconds left for something that must not happen
+        self.says = says
 
     def run(self, s):
         before = [len(s.sent(n)) for n in range(len(s.devices))]
@@ -54,6 +61,8 @@ class Step:
         if self.exits:
             expect("exit status", s.exit_status(ACTION_S), 0)
             expect("stderr", s.new_diagnostics(), [])
+            if self.sent:
+                expect("commands received", s.sent(0)[before[0]:], list(self.sent))
             return
         want_sent = self.sent if self.sent and isinstance(self.sent[0], list) else [list(self.sent)]
         want_sent = (want_sent + [[]] * len(s.devices))[:len(s.devices)]
@@ -82,6 +91,8 @@ class Step:
             raise Failure(f"stderr: got {lines!r}, want one line starting {self.error + ': '!r}")
         if any(d.kind == "ch340" for d in s.devices) and "/dev/ttyUSB0" not in lines[0]:
             raise Failure(f"stderr: {lines[0]!r} does not name the port")
+        if self.says and self.says not in lines[0]:
+            raise Failure(f"stderr: {lines[0]!r} does not say {self.says!r}")
 
 
 def press(button, **want):
@@ -138,6 +149,51 @@ def accessible_tree(status):
     return Step("look at the accessible tree", check, status=status)
 
 
+def in_a_row(*buttons, **want):
+    """Clicks while the first click's action still runs: the clicks wait in the
+    queue. (The buttons are found first: the program answers no query meanwhile.)"""
+    def act(s):
+        centres = [s.button_centre(b) if b != "close" else None for b in buttons]
+        for button, centre in zip(buttons, centres):
+            if centre is None:
+                s.close_window()
+            else:
+                s.x("xdotool", "mousemove", *map(str, centre), "click", "1")
+    return Step("then ".join(f"{b} " for b in buttons) + "in a row", act, **want)
+
+
+def signal_during(button, name):
+    """The program is asked to end (kill, Ctrl-C, logging out) during the exchange."""
+    def act(s):
+        s.press(button)
+        wait_until(lambda: s.sent(0), ACTION_S)
+        time.sleep(0.2)  # well inside the second's wait
+        s.program.send_signal(getattr(signal, name))
+        expect("exit status", s.exit_status(ACTION_S), 0)
+        expect("lock file left behind", os.path.exists("/run/lock/LCK..ttyUSB0"), False)
+        expect("stderr", s.new_diagnostics(), [f"{button}: stopped: the program was asked to end"])
+    return Step(f"press {button}, {name} during the exchange", act, sent=["<READ>"])
+
+
+def hold_with_cat(number):
+    """A program that opens the port and takes no lock of any kind."""
+    def act(s):
+        cat = s.start(f"cat{number}", ["cat", f"/dev/ttyUSB{number}"])
+        holds = lambda: any(os.path.realpath(f"/proc/{cat.pid}/fd/{fd}") in
+                            (f"/dev/ttyUSB{number}", s.ptys[number])
+                            for fd in os.listdir(f"/proc/{cat.pid}/fd"))
+        if not wait_until(holds, ACTION_S):
+            raise Failure(f"cat did not open /dev/ttyUSB{number}")
+    return Step(f"cat opens ttyUSB{number}", act)
+
+
+# Starts the program with its standard error closed, or on a pipe nobody reads.
+STDERR_CLOSED = ("sh", "-c", 'exec "$0" 2>&-')
+STDERR_BROKEN = (sys.executable, "-c", "import os, signal, sys; r, w = os.pipe(); os.close(r); "
+                 "os.dup2(w, 2); signal.signal(signal.SIGPIPE, signal.SIG_DFL); "
+                 "os.execv(sys.argv[1], sys.argv[1:])")
+
+
 def close_window():
     return Step("close the window", lambda s: s.close_window(), exits=True)
 
@@ -167,9 +223,11 @@ def window(position):
 
 
 class Case:
-    def __init__(self, name, steps, devices=(), screen=(1920, 1080), screen_reader=False):
+    def __init__(self, name, steps, devices=(), screen=(1920, 1080), screen_reader=False,
+                 wrap=()):
         self.name, self.steps, self.devices, self.screen = name, steps, devices, screen
         self.screen_reader = screen_reader  # Orca runs beside the program
+        self.wrap = wrap  # a command that starts the program, given as its first argument
 
 
 CASES = [
@@ -239,4 +297,23 @@ CASES = [
         accessible_tree(status="042"),
         space_on("Read", status="042", sent=[], settle=2.0),
         press_by_assistive_technology("Exit", exits=True)]),
+    # On a real bench: nothing after Exit, the port held without a lock, a
+    # request to end during an exchange, a standard error stream that is gone.
+    Case("exit_while_reading", devices=[ch340(READ="n042", ERAS=ROOT4)], steps=[
+        in_a_row("Read", "Exit", "Erase", exits=True, sent=["<READ>"])]),
+    Case("close_while_reading", devices=[ch340(READ="n042", ERAS=ROOT4)], steps=[
+        in_a_row("Read", "close", "Erase", exits=True, sent=["<READ>"])]),
+    Case("presses_before_exit_run", devices=[ch340(READ="n042", ERAS=ROOT4)], steps=[
+        in_a_row("Read", "Erase", "Exit", exits=True, sent=["<READ>", "<ERAS>"])]),
+    *[Case(f"{name.lower()}_during_exchange", devices=[ch340(READ="n042")],
+           steps=[signal_during("Read", name)]) for name in ("SIGTERM", "SIGINT", "SIGHUP")],
+    Case("port_held_without_lock", devices=[ch340(ERAS=ROOT4)], steps=[
+        hold_with_cat(0),
+        press("Erase", status=START, error="Erase", says="cat, has it open")]),
+    Case("stderr_closed", wrap=STDERR_CLOSED, devices=[ch340(GO=r"\xff", READ="n042")], steps=[
+        press("Detect Device", status=START, sent=["<GO!!>"]),
+        press("Read", status="042", sent=["<READ>"])]),
+    Case("stderr_reader_gone", wrap=STDERR_BROKEN, devices=[ch340(GO=r"\xff", READ="n042")],
+         steps=[press("Detect Device", status=START, sent=["<GO!!>"]),
+                press("Read", status="042", sent=["<READ>"])]),
 ]

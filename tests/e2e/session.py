@@ -66,11 +66,13 @@ class Device:
 
 
 class Session:
-    def __init__(self, tools, devices=(), screen=(1920, 1080), screen_reader=False):
+    def __init__(self, tools, devices=(), screen=(1920, 1080), screen_reader=False,
+                 wrap=()):
         self.tools = tools  # paths: program, devsim, serial
         self.devices = list(devices)
         self.screen = screen
         self.screen_reader = screen_reader
+        self.wrap = list(wrap)  # what starts the program (see cases.Case)
         self.processes = []  # (name, Popen), in start order
         self.dir = tempfile.mkdtemp(prefix="comdt-e2e-")
         self.env = dict(os.environ)
@@ -136,6 +138,7 @@ class Session:
 
     def open(self):
         ptys = [self.start_device(number, device) for number, device in enumerate(self.devices)]
+        self.ptys = ptys
         fake_serial.install([(d.kind, pty) for d, pty in zip(self.devices, ptys)])
         runtime = "/run/e2e/xdg"  # in the namespace's own /run
         os.makedirs(runtime, mode=0o700)
@@ -146,7 +149,7 @@ class Session:
         self.start("atspi", ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
         if self.screen_reader:
             self.start_screen_reader()
-        self.program = self.start("program", [self.tools["program"]],
+        self.program = self.start("program", [*self.wrap, self.tools["program"]],
                                   env={**self.env, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
         self.window = wait_until(self.find_window, STARTUP_S, 0.1)
         if not self.window:

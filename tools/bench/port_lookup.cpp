@@ -6,8 +6,13 @@
 //   bench-port-lookup --present  COM_Number() as the program runs it, on whatever
 //                                ports the system presents (the bench runs it
 //                                among simulated USB bridges)
+//   bench-port-lookup --busy     the checks that the port is free, made before
+//                                each opening: the search of every process's
+//                                descriptors, and all of them together
 #include "median.h"
+#include "device/port_busy.h"
 #include "device/ports.h"
+#include "device_simulator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -75,6 +80,35 @@ void Present()
                 port ? qPrintable(QStringLiteral("CH340 at ") + *port) : "no CH340", us);
 }
 
+// The processes whose descriptors this user may inspect, and their descriptors.
+std::pair<int, int> Inspectable()
+{
+    int processes = 0;
+    int descriptors = 0;
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QDir fds(proc.filePath(pid + QStringLiteral("/fd")));
+        if (pid.toLongLong() <= 0 || !fds.isReadable())
+            continue;
+        ++processes;
+        descriptors += int(fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    }
+    return {processes, descriptors};
+}
+
+void Busy()
+{
+    DeviceSimulator device;
+    const QString port = device.portPath();
+    const auto [processes, descriptors] = Inspectable();
+    const double scan = MedianMicroseconds([&port] { (void)PortHolder(port); }, 51);
+    const double all = MedianMicroseconds([&port] { (void)CheckPortFree(port); }, 51);
+    std::printf("  processes searched: %d, their descriptors: %d\n", processes, descriptors);
+    std::printf("  search for another process with the port open: %10.1f us (%.2f us a descriptor)\n",
+                scan, descriptors ? scan / descriptors : 0.0);
+    std::printf("  all checks (lock files, search, open, flock):   %10.1f us\n", all);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -82,6 +116,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--present") == 0)
         Present();
+    else if (argc > 1 && std::strcmp(argv[1], "--busy") == 0)
+        Busy();
     else
         Seam();
     return 0;

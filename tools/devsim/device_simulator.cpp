@@ -22,29 +22,79 @@ DeviceSimulator::~DeviceSimulator()
     closeLine();
 }
 
+namespace {
+
+struct Speed {
+    speed_t code;
+    int baud;
+};
+constexpr Speed Speeds[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+                            {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                            {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
+                            {B460800, 460800}, {B921600, 921600}};
+
+QString Baud(speed_t code)
+{
+    for (const Speed &speed : Speeds)
+        if (speed.code == code)
+            return QStringLiteral("%1 baud").arg(speed.baud);
+    return QStringLiteral("speed code %1").arg(code);
+}
+
+// How the line differs from the device's 9600 baud, 8N1, no flow control, raw.
+// A pty forces 8 data bits without parity, so those two differ only on a real line.
+QStringList Mismatches(const termios &line)
+{
+    QStringList wrong;
+    if (cfgetospeed(&line) != B9600 || (cfgetispeed(&line) != B9600 && cfgetispeed(&line) != B0))
+        wrong << Baud(cfgetospeed(&line));
+    const tcflag_t size = line.c_cflag & CSIZE;
+    if (size != CS8)
+        wrong << QStringLiteral("%1 data bits").arg(size == CS5 ? 5 : size == CS6 ? 6 : 7);
+    if (line.c_cflag & PARENB)
+        wrong << ((line.c_cflag & PARODD) ? QStringLiteral("odd parity")
+                                          : QStringLiteral("even parity"));
+    if (line.c_cflag & CSTOPB)
+        wrong << QStringLiteral("2 stop bits");
+    if (line.c_cflag & CRTSCTS)
+        wrong << QStringLiteral("RTS/CTS flow control");
+    if (line.c_iflag & (IXON | IXOFF))
+        wrong << QStringLiteral("XON/XOFF flow control");
+    if (line.c_lflag & (ICANON | ECHO | ISIG))
+        wrong << QStringLiteral("not raw: line-by-line input, echo or signal characters");
+    if ((line.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP)) || (line.c_oflag & OPOST))
+        wrong << QStringLiteral("not raw: bytes translated");
+    return wrong;
+}
+
+} // namespace
+
 void DeviceSimulator::openLine()
 {
     char name[128] = {};
+    int slave = -1;
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
     path = QString::fromLocal8Bit(name);
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
+    termios line{};
+    tcgetattr(slave, &line);
+    line.c_cflag |= CSTOPB | CRTSCTS;
+    line.c_iflag |= IXON | IXOFF;
+    // No echo: bytes sent while nobody has the port open would come back as commands.
+    line.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);
+    cfsetspeed(&line, B115200);
+    tcsetattr(slave, TCSANOW, &line);
+    close(slave); // the line keeps its settings and its unread input without it
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
 }
 
 // Closing the master hangs up every slave descriptor still open.
 void DeviceSimulator::closeLine()
 {
-    if (slave >= 0)
-        close(slave);
     if (master >= 0)
         close(master);
-    slave = master = -1;
+    master = -1;
     partial.clear();
     pending.clear();
 }
@@ -99,6 +149,13 @@ void DeviceSimulator::clearLog()
 {
     std::lock_guard lock(mutex);
     received.clear();
+    faults.clear();
+}
+
+QStringList DeviceSimulator::lineFaults() const
+{
+    std::lock_guard lock(mutex);
+    return faults;
 }
 
 void DeviceSimulator::writeAll(const QByteArray &bytes)
@@ -129,6 +186,11 @@ void DeviceSimulator::run()
         pollfd fd{master, POLLIN, 0};
         lock.unlock();
         poll(&fd, 1, babbling ? 0 : 5);
+        // While nobody has the port open the master reads as hung up at once,
+        // and what it writes is not all kept: a babble would count bytes nobody got.
+        const bool portOpen = !(fd.revents & POLLHUP);
+        if (!portOpen && !(fd.revents & POLLIN))
+            usleep(5000);
         lock.lock();
         if (master < 0)
             continue;
@@ -140,6 +202,15 @@ void DeviceSimulator::run()
         while (partial.size() >= 6) {
             const QByteArray command = partial.left(6);
             partial.remove(0, 6);
+            termios line{};
+            tcgetattr(master, &line); // the port's side: what the sender set
+            const QStringList wrong = Mismatches(line);
+            if (!wrong.isEmpty()) {
+                faults.append(QStringLiteral("%1 arrived at %2; the device listens at 9600 baud, "
+                                             "8N1, no flow control, raw, and does not answer")
+                                  .arg(QString::fromLatin1(command), wrong.join(QLatin1String(", "))));
+                continue;
+            }
             received.append(command);
             const auto now = std::chrono::steady_clock::now();
             const auto reply = replies.value(command);
@@ -158,7 +229,7 @@ void DeviceSimulator::run()
             else
                 writeAll(due.bytes);
         }
-        if (babbling && master >= 0) {
+        if (babbling && portOpen && master >= 0) {
             // As fast as the line takes it: when full, on again as soon as the
             // other side has read.
             const ssize_t written = write(master, babble.constData(), size_t(babble.size()));

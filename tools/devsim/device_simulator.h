@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -12,8 +13,12 @@
 // A stand-in for the target device on a pseudo-terminal. The program opens the
 // slave side like any serial port; this side reads six-byte commands from the
 // master and answers each with the bytes set for it, after a chosen delay.
-// A slave descriptor is kept open all along, so the master never reads EIO while
-// the program has the port closed, and the line is raw so nothing is echoed.
+// Like a real device it keeps no descriptor of the port's side open, so that
+// anyone who has the port open is a program using it. Like a real device it
+// hears only a line set to 9600 baud, 8N1, no flow control, raw: a command sent
+// otherwise gets no answer and is noted in lineFaults(). The line starts as
+// another program might have left it (115200 baud, 2 stop bits, both flow controls,
+// line-by-line input), so a program must set all of it.
 class DeviceSimulator {
 public:
     DeviceSimulator();
@@ -47,6 +52,8 @@ public:
     // Every six-byte command received so far, in order.
     QList<QByteArray> log() const;
     void clearLog();
+    // Commands ignored because the line was set otherwise, each with what differed.
+    QStringList lineFaults() const;
 
 private:
     struct Pending {
@@ -60,12 +67,12 @@ private:
     void writeAll(const QByteArray &bytes);
 
     int master = -1;
-    int slave = -1;
     QString path;
     mutable std::mutex mutex;
     QMap<QByteArray, QPair<QByteArray, int>> replies;
     QMap<QByteArray, int> unplugDelays;
     QList<QByteArray> received;
+    QStringList faults;
     QList<Pending> pending;
     QByteArray partial;
     std::atomic<qint64> sent{0};

@@ -5,7 +5,8 @@
 //   com-devsim [--reply COMMAND TEXT [DELAY_MS]]... [--log FILE]
 //
 // TEXT takes C escapes (\r \n \t \\ \xHH), so any bytes can be sent. Each command
-// received is appended to FILE, one per line, as it arrives.
+// received is appended to FILE, one per line, as it arrives. A command sent
+// with other line settings than the device's is named on standard error.
 
 #include "device_simulator.h"
 
@@ -82,12 +83,16 @@ int main(int argc, char *argv[])
         return 1;
     }
     qsizetype logged = 0;
+    qsizetype faultsShown = 0;
     while (!stopRequested) {
         usleep(10000);
         const QList<QByteArray> received = device.log();
         for (; logged < received.size(); ++logged)
             if (log.isOpen())
                 log.write(received[logged] + '\n');
+        const QStringList faults = device.lineFaults();
+        for (; faultsShown < faults.size(); ++faultsShown)
+            std::fprintf(stderr, "com-devsim: %s\n", qPrintable(faults[faultsShown]));
     }
     return 0;
 }
