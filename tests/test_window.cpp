@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QtTest>
 
 // The window as the operator meets it, and the way its buttons are bound.
@@ -27,18 +29,28 @@ private slots:
         QCOMPARE(ui::Win->maximumSize(), QSize(500, 300));
     }
 
+    void icon()
+    {
+        const QIcon icon = ui::Win->windowIcon();
+        QVERIFY(!icon.isNull());
+        QCOMPARE(icon.pixmap(32).size(), QSize(32, 32));
+    }
+
     void centring_data()
     {
-        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<QRect>("screen");
         QTest::addColumn<QPoint>("expected");
-        QTest::newRow("1920x1080") << QSize(1920, 1080) << QPoint(710, 390);
-        QTest::newRow("odd sizes round down") << QSize(1921, 1081) << QPoint(710, 390);
-        QTest::newRow("400 wide") << QSize(400, 300) << QPoint(-50, 0);
-        QTest::newRow("one pixel short") << QSize(499, 299) << QPoint(-1, -1);
+        QTest::newRow("1920x1080") << QRect(0, 0, 1920, 1080) << QPoint(710, 390);
+        QTest::newRow("odd sizes round down") << QRect(0, 0, 1921, 1081) << QPoint(710, 390);
+        QTest::newRow("400 wide") << QRect(0, 0, 400, 300) << QPoint(-50, 0);
+        QTest::newRow("one pixel short") << QRect(0, 0, 499, 299) << QPoint(-1, -1);
+        QTest::newRow("right of another monitor") << QRect(1920, 0, 1280, 1024) << QPoint(2310, 362);
+        QTest::newRow("small, left of and above the origin") << QRect(-400, -300, 399, 299)
+                                                            << QPoint(-451, -301);
     }
     void centring()
     {
-        QFETCH(QSize, screen);
+        QFETCH(QRect, screen);
         QFETCH(QPoint, expected);
         QCOMPARE(ui::CentredPosition(screen, QSize(500, 300)), expected);
     }
@@ -85,9 +97,44 @@ private slots:
         QCOMPARE(button->font().family(), QStringLiteral("Helvetica"));
         QCOMPARE(button->font().pointSize(), 10);
         QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
-        // Ten average characters plus the style's padding, whatever the text.
-        QCOMPARE(button->width(), ui::DetectBtn->width());
-        QVERIFY(button->width() >= 10 * QFontMetrics(button->font()).averageCharWidth());
+    }
+
+    // Whatever face the system gives for Helvetica (the test runs once per font
+    // configuration, COMDT_EXPECT_FONT naming the face it must resolve to), every
+    // text fits inside its button with the style's padding around it, and every
+    // button is at least ten digits wide.
+    void button_texts_fit()
+    {
+        const QString expected = qEnvironmentVariable("COMDT_EXPECT_FONT");
+        for (QPushButton *button : ui::Win->findChildren<QPushButton *>()) {
+            const QString text = button->text();
+            if (!expected.isEmpty())
+                QCOMPARE(QFontInfo(button->font()).family(), expected);
+            const QFontMetrics metrics(button->font());
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.text = text;
+            const auto padded = [&](int width) {
+                return button->style()
+                    ->sizeFromContents(QStyle::CT_PushButton, &option,
+                                       QSize(width, metrics.height()), button)
+                    .width();
+            };
+            const int textWidth = metrics.horizontalAdvance(text);
+            const QRect contents =
+                button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            QVERIFY2(button->width() >= padded(textWidth) && contents.width() > textWidth,
+                     qPrintable(QStringLiteral("%1: %2 px wide, its text %3 px in %4 px")
+                                    .arg(text)
+                                    .arg(button->width())
+                                    .arg(textWidth)
+                                    .arg(contents.width())));
+            QVERIFY2(button->width() >= padded(10 * metrics.horizontalAdvance(QLatin1Char('0'))),
+                     qPrintable(text));
+        }
+        // Texts within ten digits leave their buttons all one width.
+        QCOMPARE(ui::EraseBtn->width(), ui::ReadBtn->width());
+        QCOMPARE(ui::ExitBtn->width(), ui::ReadBtn->width());
     }
 
     void print_clears_and_pauses_every_time()

@@ -4,9 +4,12 @@
 #include "device/ports.h"
 #include "window/accessibility.h"
 #include "window/bindings.h"
+#include "window/fixed_size.h"
+#include "window/fonts.h"
 
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -14,6 +17,7 @@
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 
 namespace ui {
 
@@ -35,18 +39,21 @@ int FloorDiv(int a, int b)
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// Buttons are as wide as ButtonChars average characters of their font, plus the
-// padding the style puts around a button's text.
+// A character of a button's width is the digit 0 of its font, as in the usual
+// width in characters; a text longer than ButtonChars of them widens its button.
+// The style adds the padding it puts around a button's text.
 QPushButton *MakeButton(const QString &text, QPoint at)
 {
     auto *button = new QPushButton(text, Win);
-    button->setFont(QFont(QStringLiteral("Helvetica"), 10));
+    button->setFont(WindowFont(10));
     button->setCursor(Qt::PointingHandCursor);
     const QFontMetrics metrics(button->font());
     QStyleOptionButton option;
     option.initFrom(button);
     option.text = text;
-    const QSize content(ButtonChars * metrics.averageCharWidth(), metrics.height());
+    const int textWidth = std::max(ButtonChars * metrics.horizontalAdvance(QLatin1Char('0')),
+                                   metrics.horizontalAdvance(text));
+    const QSize content(textWidth, metrics.height());
     const int width =
         button->style()->sizeFromContents(QStyle::CT_PushButton, &option, content, button).width();
     button->setFixedSize(width, button->sizeHint().height());
@@ -56,10 +63,10 @@ QPushButton *MakeButton(const QString &text, QPoint at)
 
 } // namespace
 
-QPoint CentredPosition(QSize screen, QSize window)
+QPoint CentredPosition(const QRect &screen, QSize window)
 {
-    return {FloorDiv(screen.width() - window.width(), 2),
-            FloorDiv(screen.height() - window.height(), 2)};
+    return screen.topLeft() + QPoint(FloorDiv(screen.width() - window.width(), 2),
+                                     FloorDiv(screen.height() - window.height(), 2));
 }
 
 void BuildWindow()
@@ -67,12 +74,12 @@ void BuildWindow()
     Win = new QWidget;
     Win->setAttribute(Qt::WA_DeleteOnClose);
     Win->setWindowTitle(QStringLiteral("COM data transmission"));
-    Win->setFixedSize(WindowSize);
+    Win->setWindowIcon(QIcon(QStringLiteral(":/io.github.comdt.ComDataTransmission.svg")));
 
     Display = new QLabel(QStringLiteral("Connect a device"), Win);
     Display->setTextFormat(Qt::PlainText);
     Display->setAlignment(Qt::AlignHCenter);
-    Display->setFont(QFont(QStringLiteral("Helvetica"), 18));
+    Display->setFont(WindowFont(18));
     auto *layout = new QVBoxLayout(Win);
     layout->setContentsMargins(0, StatusPadding, 0, 0);
     layout->addWidget(Display, 0, Qt::AlignHCenter | Qt::AlignTop);
@@ -88,8 +95,8 @@ void BuildWindow()
     BindPress(EraseBtn, "Erase", [] { Erase(COM_Number()); });
     QObject::connect(ExitBtn, &QPushButton::clicked, Exit);
 
-    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
-    Win->move(CentredPosition(screen, WindowSize));
+    Win->move(CentredPosition(QGuiApplication::primaryScreen()->geometry(), WindowSize));
+    FixSize(Win, WindowSize);
     ExposeToAssistiveTechnology();
 }
 

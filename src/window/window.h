@@ -2,6 +2,7 @@
 
 #include <QPoint>
 #include <QPointer>
+#include <QRect>
 #include <QSize>
 
 class QLabel;
@@ -22,8 +23,9 @@ extern QPointer<QPushButton> ExitBtn;
 
 inline constexpr QSize WindowSize(500, 300);
 
-// Top-left corner that centres the window on the screen, halves rounded down.
-QPoint CentredPosition(QSize screen, QSize window);
+// Top-left corner that centres the window on a screen (its geometry in the
+// virtual desktop), halves rounded down.
+QPoint CentredPosition(const QRect &screen, QSize window);
 
 // Builds the window, centred on the primary screen; the caller shows it.
 void BuildWindow();
