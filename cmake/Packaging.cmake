@@ -40,8 +40,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Depends. Qt's X11 platform plugin, loaded at run time, ships in libqt6gui6,
 # which that list already holds.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Qt's X11 plugin opens libXcursor itself when present, for themed pointer
-# shapes such as the buttons' pointing hand; without it X's cursor font serves.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libxcursor1)
+# Loaded at run time when present, so recommended rather than required:
+# - libxcursor1: Qt's X11 plugin opens it for themed pointer shapes such as the
+#   buttons' pointing hand; without it X's cursor font serves.
+# - libqt6svg6: Qt's SVG plugins, which draw the window's icon.
+# - qt6-wayland: Qt's Wayland plugin; without it a Wayland-only session gets no
+#   window, and under Xwayland Qt warns at every start.
+# - fonts-liberation2: Liberation Sans, the face with Helvetica's metrics that
+#   fontconfig gives for Helvetica; otherwise DejaVu Sans, which is wider.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxcursor1, libqt6svg6, qt6-wayland, fonts-liberation2")
 
 include(CPack)

@@ -15,10 +15,12 @@ with what must follow it:
 """
 
 import os
+import re
 import signal
 import sys
 import time
 
+import desktop
 from session import Device, Failure, ACTION_S, SPEECH_S, wait_until
 
 START = "Connect a device"
@@ -206,12 +208,33 @@ def release(number):
     return Step(f"the other program closes ttyUSB{number}", lambda s: s.release(number))
 
 
+def fixed_size_hints(s):
+    """The window says it cannot be resized or maximized, in the hints window
+    managers read, and a running window manager offers neither."""
+    expect("size hints (minimum, maximum)", s.size_hints(), ((500, 300), (500, 300)))
+    motif = s.cardinals("_MOTIF_WM_HINTS")
+    if len(motif) < 2 or not motif[0] & 1:
+        raise Failure(f"_MOTIF_WM_HINTS names no functions: {motif}")
+    offered = motif[1]
+    if offered & desktop.MOTIF_FUNC_ALL:  # then the bits name what is taken away
+        offered = ~offered
+    if offered & (desktop.MOTIF_FUNC_RESIZE | desktop.MOTIF_FUNC_MAXIMIZE):
+        raise Failure(f"_MOTIF_WM_HINTS offers resize or maximize: functions {motif[1]:#x}")
+    if s.wm:
+        allowed = s.property("_NET_WM_ALLOWED_ACTIONS")
+        offered = re.findall(r"_NET_WM_ACTION_(?:RESIZE|MAXIMIZE_\w+)", allowed)
+        expect(f"resize and maximize actions {s.wm} offers", offered, [])
+
+
 def window(position):
     def check(s):
-        x, y, width, height = s.geometry()
-        expect("window position", (x, y), position)
-        expect("window size", (width, height), (500, 300))
-        expect("size hints (minimum, maximum)", s.size_hints(), ((500, 300), (500, 300)))
+        expect("window size", s.geometry()[2:], (500, 300))
+        expect("window position (of its frame, under a window manager)", s.frame_corner(),
+               position)
+        fixed_size_hints(s)
+        icons = re.findall(r"Icon \((\d+) x (\d+)\)", s.property("_NET_WM_ICON"))
+        if not icons:
+            raise Failure("the window has no icon (_NET_WM_ICON)")
         for button, corner in BUTTONS.items():
             expect(f"top-left of {button!r}", s.extents_in_window(s.buttons[button])[:2], corner)
         x, y, width, _ = s.extents_in_window(s.status_label)
@@ -222,17 +245,49 @@ def window(position):
     return Step("look at the window", check, status=START)
 
 
+def ask(request):
+    """Another client asks for the window to change its size (desktop.REQUESTS);
+    the client area stays 500 x 300."""
+    def act(s):
+        desktop.REQUESTS[request](s)
+        wait_until(lambda: False, 1.0)  # the window manager acts, the program answers
+        wait_until(lambda: s.geometry()[2:] == (500, 300), ACTION_S, 0.1)
+        expect(f"window size after the request to {request}", s.geometry()[2:], (500, 300))
+    return Step(f"ask the window to {request}", act, status=START)
+
+
+def texts_clear_of_frames():
+    """In the window as shown, each button's text keeps clear of its frame."""
+    def check(s):
+        _, _, rows = s.image()
+        for button in BUTTONS:
+            box = tuple(round(v) for v in s.extents_in_window(s.buttons[button]))
+            margins = desktop.text_margins(rows, box)
+            if margins is None:
+                raise Failure(f"no text to be seen in {button!r} ({box})")
+            if min(margins) < 2:
+                raise Failure(f"the text of {button!r} touches its frame: {margins} px clear "
+                              f"left and right in a button {box[2]} px wide")
+    return Step("look at the button texts", check, status=START)
+
+
 class Case:
     def __init__(self, name, steps, devices=(), screen=(1920, 1080), screen_reader=False,
-                 wrap=()):
+                 wrap=(), wm=None, monitors=(), fonts=None):
         self.name, self.steps, self.devices, self.screen = name, steps, devices, screen
         self.screen_reader = screen_reader  # Orca runs beside the program
         self.wrap = wrap  # a command that starts the program, given as its first argument
+        self.wm, self.monitors, self.fonts = wm, monitors, fonts  # see session.Session
 
 
 CASES = [
     Case("window_centred_1920x1080", [window(position=(710, 390))]),
     Case("window_on_narrow_screen", [window(position=(-50, 0))], screen=(400, 300)),
+    # Two monitors side by side, the primary one (1280 x 1024) on the right.
+    Case("window_on_primary_monitor", [window(position=(1920 + 390, 362))], screen=(3200, 1080),
+         monitors=[("left", 1920, 1080, 0, 0, False), ("right", 1280, 1024, 1920, 0, True)]),
+    Case("button_texts_fit_dejavu", [texts_clear_of_frames()], fonts="dejavu"),
+    Case("button_texts_fit_liberation", [texts_clear_of_frames()], fonts="liberation"),
 
     Case("detect_without_ports", [press("Detect Device", status="No device detected...")]),
     Case("other_bridge_only", devices=[ftdi(GO="<Root>", READ="n042", ERAS=ROOT4)], steps=[
@@ -317,3 +372,12 @@ CASES = [
          steps=[press("Detect Device", status=START, sent=["<GO!!>"]),
                 press("Read", status="042", sent=["<READ>"])]),
 ]
+
+# The fixed size, without a window manager and under several.
+CASES += [Case(f"fixed_size_{wm or 'bare_x'}", [ask(r) for r in desktop.REQUESTS], wm=wm)
+          for wm in (None, *desktop.WINDOW_MANAGERS)]
+
+# The layout, exit and close cases again under a real window manager.
+CASES += [Case(f"{case.name}_openbox", case.steps, case.devices, case.screen, wm="openbox")
+          for case in CASES if case.name in ("window_centred_1920x1080", "exit_button",
+                                             "exit_by_keyboard", "close_window")]

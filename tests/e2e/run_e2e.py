@@ -35,7 +35,8 @@ def run_case(case, tools):
         raise Failure(f"the case took longer than {CASE_LIMIT_S} s")
     signal.signal(signal.SIGALRM, overtime)
     signal.alarm(CASE_LIMIT_S)
-    session = Session(tools, case.devices, case.screen, case.screen_reader, case.wrap)
+    session = Session(tools, case.devices, case.screen, case.screen_reader, case.wrap,
+                      wm=case.wm, monitors=case.monitors, fonts=case.fonts)
     number, step = 0, None
     try:
         session.open()

@@ -17,24 +17,14 @@ def write_png(path, width, height, rgb_rows):
 
 
 def capture(session, path):
-    from Xlib import X, display
-    connection = display.Display(session.env["DISPLAY"])
-    try:
-        window = connection.create_resource_object("window", int(session.window))
-        geometry = window.get_geometry()
-        image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
-    finally:
-        connection.close()
-    stride = len(image.data) // geometry.height  # 4 bytes a pixel: blue, green, red, unused
-    rows = []
-    for y in range(geometry.height):
-        row = image.data[y * stride:y * stride + 4 * geometry.width]
-        rows.append(bytes(b for i in range(0, len(row), 4) for b in (row[i + 2], row[i + 1], row[i])))
-    write_png(path, geometry.width, geometry.height, rows)
+    width, height, rows = session.image()
+    write_png(path, width, height, rows)
 
 
 def take(tools, path):
-    session = Session(tools, [Device("ch340", READ="n042")])
+    # The fonts a stock Debian 12 has once the package is installed with the
+    # fonts it recommends.
+    session = Session(tools, [Device("ch340", READ="n042")], fonts="liberation")
     try:
         session.open()
         session.press("Read")

@@ -2,8 +2,10 @@
 
 A Session starts, in this order: the simulated devices (com-devsim, one per
 bridge), the fake bridges (fake_serial, which moves this process into a mount
-namespace of its own), an X server (Xvfb) of the chosen size, the
-accessibility bus, when asked a screen reader (Orca), and the program. It presses buttons with real X input
+namespace of its own), an X server (Xvfb) of the chosen size, split into
+monitors if asked, a window manager if asked, the accessibility bus, when
+asked a screen reader (Orca), and the program (under a font configuration of
+its own if asked). It presses buttons with real X input
 events (xdotool) and reads the status line the way a screen reader does
 (pyatspi). close() stops every process it started, by process id.
 """
@@ -17,6 +19,7 @@ import subprocess
 import tempfile
 import time
 
+import desktop
 import fake_serial
 
 TITLE = "COM data transmission"
@@ -67,12 +70,15 @@ class Device:
 
 class Session:
     def __init__(self, tools, devices=(), screen=(1920, 1080), screen_reader=False,
-                 wrap=()):
+                 wrap=(), wm=None, monitors=(), fonts=None):
         self.tools = tools  # paths: program, devsim, serial
         self.devices = list(devices)
         self.screen = screen
         self.screen_reader = screen_reader
         self.wrap = list(wrap)  # what starts the program (see cases.Case)
+        self.wm = wm              # a name in desktop.WINDOW_MANAGERS, or none at all
+        self.monitors = monitors  # see desktop.split_monitors
+        self.fonts = fonts        # a name in desktop.FONT_DIRS, or the machine's fonts
         self.processes = []  # (name, Popen), in start order
         self.dir = tempfile.mkdtemp(prefix="comdt-e2e-")
         self.env = dict(os.environ)
@@ -146,11 +152,16 @@ class Session:
         self.env.update(XDG_RUNTIME_DIR=runtime, **fake_serial.PROGRAM_ENV)
         self.env["DISPLAY"] = ":" + self.start_x()
         os.environ.update(self.env)  # for pyatspi in this process
+        desktop.split_monitors(self, self.monitors)
+        if self.wm:
+            self.start_wm()
         self.start("atspi", ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
         if self.screen_reader:
             self.start_screen_reader()
-        self.program = self.start("program", [*self.wrap, self.tools["program"]],
-                                  env={**self.env, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
+        program_env = {**self.env, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+        if self.fonts:
+            program_env["FONTCONFIG_FILE"] = desktop.font_config(self.dir, self.fonts)
+        self.program = self.start("program", [*self.wrap, self.tools["program"]], env=program_env)
         self.window = wait_until(self.find_window, STARTUP_S, 0.1)
         if not self.window:
             raise Failure(f"no window titled {TITLE!r} within {STARTUP_S} s")
@@ -212,6 +223,12 @@ class Session:
         if not display:
             raise Failure("Xvfb did not start")
         return display
+
+    def start_wm(self):
+        # A home of its own: window managers write their settings there.
+        self.start("wm", desktop.WINDOW_MANAGERS[self.wm], env={**self.env, "HOME": self.dir})
+        if not wait_until(lambda: desktop.wm_running(self), STARTUP_S, 0.1):
+            raise Failure(f"{self.wm} did not start within {STARTUP_S} s")
 
     def find_window(self):
         found = self.x("xdotool", "search", "--name", f"^{TITLE}$", check=False).split()
@@ -277,16 +294,56 @@ class Session:
         return rows
 
     def geometry(self):
+        """The client area: (x, y, width, height) on the screen."""
         info = self.x("xwininfo", "-id", self.window)
-        number = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
-        return (number("Absolute upper-left X"), number("Absolute upper-left Y"),
-                number("Width"), number("Height"))
+        labels = ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")
+        found = [re.search(label + r":\s+(-?\d+)", info) for label in labels]
+        if not all(found):
+            raise Failure(f"xwininfo gave no geometry: {info.strip()!r}")
+        return tuple(int(m.group(1)) for m in found)
+
+    def frame_corner(self):
+        """The top-left corner of the window manager's frame around the window
+        (the window's own without a window manager)."""
+        x, y = self.geometry()[:2]
+        extents = self.cardinals("_NET_FRAME_EXTENTS") or [0, 0, 0, 0]
+        return x - extents[0], y - extents[2]
+
+    def property(self, name):
+        return self.x("xprop", "-id", self.window, name)
+
+    def cardinals(self, name):
+        """A property's numbers, or [] when the window does not have it."""
+        text = self.property(name)
+        if "=" not in text:
+            return []
+        return [int(n, 0) for n in re.findall(r"(?:0x)?[0-9a-f]+", text.split("=", 1)[1])]
 
     def size_hints(self):
-        hints = self.x("xprop", "-id", self.window, "WM_NORMAL_HINTS")
-        size = lambda kind: tuple(map(int, re.search(
-            rf"program specified {kind} size: (\d+) by (\d+)", hints).groups()))
+        """(minimum, maximum) of WM_NORMAL_HINTS; None for either that is not set."""
+        hints = self.property("WM_NORMAL_HINTS")
+
+        def size(kind):
+            found = re.search(rf"program specified {kind} size: (\d+) by (\d+)", hints)
+            return tuple(map(int, found.groups())) if found else None
         return size("minimum"), size("maximum")
+
+    def image(self):
+        """What the window shows: (width, height, rows of RGB bytes)."""
+        from Xlib import X, display
+        connection = display.Display(self.env["DISPLAY"])
+        try:
+            window = connection.create_resource_object("window", int(self.window))
+            geometry = window.get_geometry()
+            image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
+        finally:
+            connection.close()
+        stride = len(image.data) // geometry.height  # 4 bytes a pixel: blue, green, red, unused
+        rows = []
+        for y in range(geometry.height):
+            row = image.data[y * stride:y * stride + 4 * geometry.width]
+            rows.append(bytes(b for i in range(0, len(row), 4) for b in (row[i + 2], row[i + 1], row[i])))
+        return geometry.width, geometry.height, rows
 
     def extents(self, accessible):
         """(x, y, width, height) on the screen."""
@@ -364,7 +421,11 @@ class Session:
         self.x("xdotool", "key", name)
 
     def close_window(self):
-        """What a window manager does when the operator closes the window."""
+        """What a window manager does when the operator closes the window; with
+        a window manager, the window manager is asked to close it."""
+        if self.wm:
+            desktop.send_to_root(self, "_NET_CLOSE_WINDOW", [0, 1])
+            return
         from Xlib import X, display, protocol
         connection = display.Display(self.env["DISPLAY"])
         try:

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""The program in a Wayland session: under weston's headless backend, with Qt's
+Wayland platform, it starts, prints nothing and maps its 500 x 300 window.
+
+  wayland.py PROGRAM
+
+What the compositor and the program say to each other is read from the
+program's Wayland protocol log (WAYLAND_DEBUG=client, on its standard error
+stream beside anything else it prints). Exit status 77: weston is missing.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIPPED = 77
+STARTUP_S = 15
+TITLE = "COM data transmission"
+PROTOCOL_LINE = re.compile(r"^\[\s*\d+\.\d+\]")
+
+
+def wait_until(condition, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(interval)
+    return condition()
+
+
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def check(protocol):
+    """What must be in the protocol log once the window is up; the failures."""
+    wanted = {
+        "the title": rf'xdg_toplevel@\d+\.set_title\("{TITLE}"\)',
+        "a fixed minimum size": r"xdg_toplevel@\d+\.set_min_size\(500, 300\)",
+        "a fixed maximum size": r"xdg_toplevel@\d+\.set_max_size\(500, 300\)",
+        # 500 x 300, or more with the frame Qt draws where the compositor draws none
+        "picture of the window": r"create_buffer\(new id wl_buffer@\d+, \d+, "
+                                 r"(?:[5-9]\d\d|\d{4,}), (?:[3-9]\d\d|\d{4,}),",
+        "the surface shown on an output (mapped)": r"wl_surface@\d+\.enter\(wl_output@\d+\)",
+    }
+    return [what for what, pattern in wanted.items() if not re.search(pattern, protocol)]
+
+
+def main(program):
+    if not shutil.which("weston"):
+        print("skipped: weston is not installed")
+        return SKIPPED
+    runtime = tempfile.mkdtemp(prefix="comdt-wayland-")
+    os.chmod(runtime, 0o700)
+    socket = "comdt-test"
+    base = {k: v for k, v in os.environ.items()
+            if not k.startswith(("QT_", "WAYLAND_", "DISPLAY", "XDG_"))}
+    base["XDG_RUNTIME_DIR"] = runtime
+    processes = []
+    try:
+        with open(os.path.join(runtime, "weston.log"), "wb") as log:
+            processes.append(subprocess.Popen(
+                ["setpriv", "--pdeathsig", "KILL", "--", "weston", "--backend=headless-backend.so",
+                 f"--socket={socket}", "--idle-time=0", "--no-config"],
+                env=base, stdout=log, stderr=subprocess.STDOUT))
+        if not wait_until(lambda: os.path.exists(os.path.join(runtime, socket)), STARTUP_S):
+            print(f"FAILED: weston did not start:\n{read(os.path.join(runtime, 'weston.log'))}")
+            return 1
+        out, err = (os.path.join(runtime, name) for name in ("program.out", "program.err"))
+        with open(out, "wb") as o, open(err, "wb") as e:
+            program_process = subprocess.Popen(
+                ["setpriv", "--pdeathsig", "KILL", "--", program],
+                env={**base, "WAYLAND_DISPLAY": socket, "QT_QPA_PLATFORM": "wayland",
+                     "WAYLAND_DEBUG": "client"},
+                stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+        processes.append(program_process)
+
+        def protocol():
+            return "\n".join(l for l in read(err).splitlines() if PROTOCOL_LINE.match(l))
+        wait_until(lambda: not check(protocol()) or program_process.poll() is not None, STARTUP_S)
+        time.sleep(1)  # anything the program prints once its window is up
+        missing = check(protocol())
+        printed = read(out) + "".join(
+            l + "\n" for l in read(err).splitlines() if not PROTOCOL_LINE.match(l))
+        failures = []
+        if program_process.poll() is not None:
+            failures.append(f"the program ended with status {program_process.returncode}")
+        if missing:
+            failures.append("the protocol log shows no " + ", no ".join(missing))
+        if printed:
+            failures.append(f"the program printed:\n{printed}")
+        if failures:
+            print("FAILED: " + "\n".join(failures))
+            return 1
+        print("ok: started, printed nothing, mapped its 500 x 300 window")
+        return 0
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1]))
