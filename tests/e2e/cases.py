@@ -374,7 +374,9 @@ CASES = [
 ]
 
 # The fixed size, without a window manager and under several.
-CASES += [Case(f"fixed_size_{wm or 'bare_x'}", [ask(r) for r in desktop.REQUESTS], wm=wm)
+CASES += [Case(f"fixed_size_{wm or 'bare_x'}",
+               [Step("look at the size hints", fixed_size_hints, status=START),
+                *(ask(r) for r in desktop.REQUESTS)], wm=wm)
           for wm in (None, *desktop.WINDOW_MANAGERS)]
 
 # The layout, exit and close cases again under a real window manager.
