@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The program in a Wayland session: under weston's headless backend, with Qt's
-Wayland platform, it starts, prints nothing and maps its 500 x 300 window.
+Wayland platform asked for (QT_QPA_PLATFORM=wayland) and chosen by Qt itself
+as in a desktop's Wayland session (XDG_SESSION_TYPE=wayland), it starts,
+prints nothing and maps its 500 x 300 window.
 
   wayland.py PROGRAM
 
@@ -18,6 +20,8 @@ import tempfile
 import time
 
 SKIPPED = 77
+HOW = {"QT_QPA_PLATFORM=wayland": {"QT_QPA_PLATFORM": "wayland"},
+       "a GNOME Wayland session": {"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "GNOME"}}
 STARTUP_S = 15
 TITLE = "COM data transmission"
 PROTOCOL_LINE = re.compile(r"^\[\s*\d+\.\d+\]")
@@ -49,6 +53,35 @@ def check(protocol):
     return [what for what, pattern in wanted.items() if not re.search(pattern, protocol)]
 
 
+def run_program(program, runtime, env):
+    """Starts the program until its window is up; the failures."""
+    out, err = (os.path.join(runtime, name) for name in ("program.out", "program.err"))
+    with open(out, "wb") as o, open(err, "wb") as e:
+        process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", program],
+                                   env={**env, "WAYLAND_DEBUG": "client"},
+                                   stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+    try:
+        def protocol():
+            return "\n".join(l for l in read(err).splitlines() if PROTOCOL_LINE.match(l))
+        wait_until(lambda: not check(protocol()) or process.poll() is not None, STARTUP_S)
+        time.sleep(1)  # anything the program prints once its window is up
+        missing = check(protocol())
+        printed = read(out) + "".join(
+            l + "\n" for l in read(err).splitlines() if not PROTOCOL_LINE.match(l))
+    finally:
+        ended = process.poll()
+        process.terminate()
+        process.wait(timeout=STARTUP_S)
+    failures = []
+    if ended is not None:
+        failures.append(f"the program ended with status {ended}")
+    if missing:
+        failures.append("the protocol log shows no " + ", no ".join(missing))
+    if printed:
+        failures.append(f"the program printed:\n{printed}")
+    return failures
+
+
 def main(program):
     if not shutil.which("weston"):
         print("skipped: weston is not installed")
@@ -69,33 +102,13 @@ def main(program):
         if not wait_until(lambda: os.path.exists(os.path.join(runtime, socket)), STARTUP_S):
             print(f"FAILED: weston did not start:\n{read(os.path.join(runtime, 'weston.log'))}")
             return 1
-        out, err = (os.path.join(runtime, name) for name in ("program.out", "program.err"))
-        with open(out, "wb") as o, open(err, "wb") as e:
-            program_process = subprocess.Popen(
-                ["setpriv", "--pdeathsig", "KILL", "--", program],
-                env={**base, "WAYLAND_DISPLAY": socket, "QT_QPA_PLATFORM": "wayland",
-                     "WAYLAND_DEBUG": "client"},
-                stdin=subprocess.DEVNULL, stdout=o, stderr=e)
-        processes.append(program_process)
-
-        def protocol():
-            return "\n".join(l for l in read(err).splitlines() if PROTOCOL_LINE.match(l))
-        wait_until(lambda: not check(protocol()) or program_process.poll() is not None, STARTUP_S)
-        time.sleep(1)  # anything the program prints once its window is up
-        missing = check(protocol())
-        printed = read(out) + "".join(
-            l + "\n" for l in read(err).splitlines() if not PROTOCOL_LINE.match(l))
-        failures = []
-        if program_process.poll() is not None:
-            failures.append(f"the program ended with status {program_process.returncode}")
-        if missing:
-            failures.append("the protocol log shows no " + ", no ".join(missing))
-        if printed:
-            failures.append(f"the program printed:\n{printed}")
+        failures = [f"{how}: {failure}" for how, env in HOW.items()
+                    for failure in run_program(program, runtime, {**base, "WAYLAND_DISPLAY": socket,
+                                                                  **env})]
         if failures:
-            print("FAILED: " + "\n".join(failures))
+            print("FAILED:\n" + "\n".join(failures))
             return 1
-        print("ok: started, printed nothing, mapped its 500 x 300 window")
+        print(f"ok: started, printed nothing, mapped its 500 x 300 window ({', '.join(HOW)})")
         return 0
     finally:
         for process in reversed(processes):
