@@ -76,7 +76,7 @@ def run_program(program, runtime, env):
     if ended is not None:
         failures.append(f"the program ended with status {ended}")
     if missing:
-        failures.append("the protocol log shows no " + ", no ".join(missing))
+        failures.append("the protocol log lacks " + ", ".join(missing))
     if printed:
         failures.append(f"the program printed:\n{printed}")
     return failures
