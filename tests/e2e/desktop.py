@@ -9,6 +9,7 @@ WINDOW_MANAGERS = {
     "icewm": ["icewm"],
     "openbox": ["openbox"],
     "metacity": ["metacity", "--no-composite"],
+    "xfwm4": ["xfwm4", "--compositor=off"],
 }
 
 # Font directories of a stock Debian 12 (DejaVu), and with the recommended
