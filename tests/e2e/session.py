@@ -52,6 +52,17 @@ def wait_until(condition, timeout, interval=0.05):
         time.sleep(interval)
 
 
+def stop(process, timeout=3):
+    """Ends a process started here: politely, then by force."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class Device:
     """A simulated device behind a bridge of the given kind (see fake_serial.KINDS).
     replies: {"GO"|"READ"|"ERAS": text or (text, delay in ms)}; text takes C escapes."""
@@ -110,13 +121,7 @@ class Session:
 
     def close(self):
         for name, process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=3)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop(process)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def report(self):

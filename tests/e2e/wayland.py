@@ -19,19 +19,15 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from session import STARTUP_S, stop, wait_until  # noqa: E402
+
 SKIPPED = 77
 HOW = {"QT_QPA_PLATFORM=wayland": {"QT_QPA_PLATFORM": "wayland"},
        "a GNOME Wayland session": {"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "GNOME"}}
-STARTUP_S = 15
 TITLE = "COM data transmission"
 PROTOCOL_LINE = re.compile(r"^\[\s*\d+\.\d+\]")
-
-
-def wait_until(condition, timeout, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(interval)
-    return condition()
 
 
 def read(path):
@@ -63,15 +59,14 @@ def run_program(program, runtime, env):
     try:
         def protocol():
             return "\n".join(l for l in read(err).splitlines() if PROTOCOL_LINE.match(l))
-        wait_until(lambda: not check(protocol()) or process.poll() is not None, STARTUP_S)
+        wait_until(lambda: not check(protocol()) or process.poll() is not None, STARTUP_S, 0.1)
         time.sleep(1)  # anything the program prints once its window is up
         missing = check(protocol())
         printed = read(out) + "".join(
             l + "\n" for l in read(err).splitlines() if not PROTOCOL_LINE.match(l))
     finally:
         ended = process.poll()
-        process.terminate()
-        process.wait(timeout=STARTUP_S)
+        stop(process)
     failures = []
     if ended is not None:
         failures.append(f"the program ended with status {ended}")
@@ -112,12 +107,7 @@ def main(program):
         return 0
     finally:
         for process in reversed(processes):
-            process.terminate()
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            stop(process)
         shutil.rmtree(runtime, ignore_errors=True)
 
 
