@@ -230,8 +230,11 @@ class Session:
         return display
 
     def start_wm(self):
-        # A home of its own: window managers write their settings there.
-        self.start("wm", desktop.WINDOW_MANAGERS[self.wm], env={**self.env, "HOME": self.dir})
+        # A home of its own: window managers write their settings there. GTK's
+        # accessibility bridge stays off in the GTK ones (metacity, xfwm4): it would
+        # have the session bus start an accessibility bus before this session's own.
+        self.start("wm", desktop.WINDOW_MANAGERS[self.wm],
+                   env={**self.env, "HOME": self.dir, "NO_AT_BRIDGE": "1"})
         if not wait_until(lambda: desktop.wm_running(self), STARTUP_S, 0.1):
             raise Failure(f"{self.wm} did not start within {STARTUP_S} s")
 
