@@ -14,8 +14,11 @@ namespace ui {
 
 namespace {
 
-// Some window managers (IceWM) carry out a resize request from another client
-// whatever the hints say; the window then asks for its own size back.
+constexpr Qt::WindowStates Enlarged = Qt::WindowMaximized | Qt::WindowFullScreen;
+
+// Some window managers (IceWM, xfwm4) carry out a resize, maximize or full-screen
+// request from another client whatever the hints say. The window then leaves
+// the maximized or full-screen state and asks for its own size back.
 class SizeKeeper : public QObject {
 public:
     SizeKeeper(QWidget *window, QSize size) : QObject(window), window(window), size(size)
@@ -26,6 +29,10 @@ public:
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
+        if (event->type() == QEvent::WindowStateChange && (window->windowState() & Enlarged))
+            QMetaObject::invokeMethod(
+                this, [this] { window->setWindowState(window->windowState() & ~Enlarged); },
+                Qt::QueuedConnection);
         if (event->type() == QEvent::Resize && window->size() != size)
             QMetaObject::invokeMethod(this, [this] { window->resize(size); }, Qt::QueuedConnection);
         return false;
