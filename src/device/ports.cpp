@@ -2,6 +2,10 @@
 
 #include <QSerialPortInfo>
 
+#ifdef Q_OS_LINUX
+#include "device/sysfs_ports.h"
+#endif
+
 namespace {
 
 const QString DeviceDescription = QStringLiteral("USB-SERIAL CH340");
@@ -36,6 +40,15 @@ bool IsCh340(std::optional<quint16> vendorId, std::optional<quint16> productId)
 } // namespace
 
 PortList SystemPorts()
+{
+#ifdef Q_OS_LINUX
+    if (std::optional<PortList> ports = SysfsPorts())
+        return *ports;
+#endif
+    return EnumeratorPorts();
+}
+
+PortList EnumeratorPorts()
 {
     PortList ports;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {

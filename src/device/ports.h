@@ -14,8 +14,12 @@ using PortLister = std::function<PortList()>;
 
 enum class Platform { Windows, Linux, MacOS };
 
-// The serial ports as the system lists them, in its order.
+// The serial ports as the system lists them, in its order: on Linux read from
+// sysfs (SysfsPorts), elsewhere, or where sysfs cannot be read, EnumeratorPorts.
 PortList SystemPorts();
+
+// The serial ports as Qt's enumerator (QSerialPortInfo) lists them.
+PortList EnumeratorPorts();
 
 // The one seam through which the program sees the port list. Tests swap in
 // their own lister; SetPortLister returns the one it replaces.

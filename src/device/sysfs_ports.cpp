@@ -1,0 +1,188 @@
+#include "device/sysfs_ports.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const QByteArray TtyClassDir = QByteArrayLiteral("/sys/class/tty");
+const QByteArray UdevDataDir = QByteArrayLiteral("/run/udev/data");
+
+struct TtyDevice {
+    QByteArray name;       // ttyUSB0
+    QByteArray sysPath;    // /sys/devices/.../ttyUSB0/tty/ttyUSB0
+    QByteArray parentPath; // the device it belongs to; empty for a virtual tty
+};
+
+std::optional<QByteArray> ReadFile(const QByteArray &path)
+{
+    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    QByteArray text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, n);
+    close(fd);
+    if (n < 0)
+        return std::nullopt;
+    return text;
+}
+
+std::optional<QByteArray> LinkTarget(int dirFd, const QByteArray &path)
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = readlinkat(dirFd, path.constData(), buffer, sizeof buffer);
+    if (n <= 0 || n == ssize_t(sizeof buffer))
+        return std::nullopt;
+    return QByteArray(buffer, n);
+}
+
+// `target` seen from `dir`, its "." and ".." taken as written: the directories
+// of sysfs devices are real directories, so no link stands on the way.
+QByteArray Resolved(const QByteArray &dir, const QByteArray &target)
+{
+    QList<QByteArray> parts;
+    for (const QByteArray &part : (target.startsWith('/') ? target : dir + '/' + target).split('/')) {
+        if (part == "..") {
+            if (!parts.isEmpty())
+                parts.removeLast();
+        } else if (!part.isEmpty() && part != ".") {
+            parts.append(part);
+        }
+    }
+    return '/' + parts.join('/');
+}
+
+// The value of a KEY=value line, as uevent files and udev's database (E:KEY=value) hold them.
+std::optional<QByteArray> Property(const QByteArray &text, const QByteArray &key)
+{
+    for (const QByteArray &line : text.split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size());
+    return std::nullopt;
+}
+
+// Ports that belong to no device yet are serial ports, as Qt lists them:
+// Bluetooth (rfcomm0 to rfcomm255), tty0tty null modems and USB gadget serial.
+bool IsVirtualSerialPort(const QByteArray &name)
+{
+    if (name.startsWith("rfcomm")) {
+        bool isNumber = false;
+        const int number = name.mid(6).toInt(&isNumber);
+        return isNumber && number >= 0 && number <= 255;
+    }
+    return name.startsWith("tnt") || name.startsWith("ttyGS");
+}
+
+// The 8250 driver registers its configured number of ttyS ports whether or not a
+// UART answers there; the empty ones have type 0 (PORT_UNKNOWN), and Qt leaves
+// them out. (Qt asks the open port, TIOCGSERIAL; sysfs tells without opening it.)
+bool IsEmptyUartSlot(const TtyDevice &tty)
+{
+    if (!tty.name.startsWith("ttyS"))
+        return false;
+    const std::optional<QByteArray> type = ReadFile(tty.sysPath + "/type");
+    return type && type->trimmed() == "0";
+}
+
+// The model as udev recorded it, which is the description Qt gives.
+QString UdevModel(const QByteArray &uevent)
+{
+    const std::optional<QByteArray> major = Property(uevent, "MAJOR=");
+    const std::optional<QByteArray> minor = Property(uevent, "MINOR=");
+    if (!major || !minor)
+        return {};
+    const std::optional<QByteArray> record =
+        ReadFile(UdevDataDir + "/c" + *major + ':' + *minor);
+    if (!record)
+        return {};
+    return QString::fromLatin1(Property(*record, "E:ID_MODEL=").value_or(QByteArray()))
+        .replace(u'_', u' ');
+}
+
+std::optional<quint16> HexId(const QByteArray &path)
+{
+    const std::optional<QByteArray> text = ReadFile(path);
+    if (!text)
+        return std::nullopt;
+    bool isNumber = false;
+    const quint16 id = text->trimmed().toUShort(&isNumber, 16);
+    return isNumber ? std::optional<quint16>(id) : std::nullopt;
+}
+
+// The vendor and product ids of the USB device that a port belongs to: the parent
+// of the nearest USB interface (named <bus>-<ports>:<configuration>.<interface>,
+// such as 3-1.4:1.0) on the port's path.
+std::pair<std::optional<quint16>, std::optional<quint16>> UsbIds(const QByteArray &parentPath)
+{
+    static const QRegularExpression UsbInterface(QStringLiteral("^\\d+-[\\d.]+:\\d+\\.\\d+$"));
+    QList<QByteArray> parts = parentPath.split('/');
+    while (!parts.isEmpty()) {
+        const bool isInterface = UsbInterface.match(QLatin1String(parts.takeLast())).hasMatch();
+        if (isInterface) {
+            const QByteArray usbDevice = parts.join('/');
+            return {HexId(usbDevice + "/idVendor"), HexId(usbDevice + "/idProduct")};
+        }
+    }
+    return {};
+}
+
+std::optional<PortEntry> SerialPort(const TtyDevice &tty)
+{
+    if (IsEmptyUartSlot(tty))
+        return std::nullopt;
+    const std::optional<QByteArray> uevent = ReadFile(tty.sysPath + "/uevent");
+    if (!uevent)
+        return std::nullopt; // not a device, to libudev
+    const QString path =
+        QStringLiteral("/dev/") + QString::fromLatin1(Property(*uevent, "DEVNAME=").value_or(tty.name));
+    if (tty.parentPath.isEmpty())
+        return PortEntry{path, QString()};
+    const auto [vendorId, productId] = UsbIds(tty.parentPath);
+    return PortEntry{path, PortDescription(Platform::Linux, vendorId, productId, UdevModel(*uevent),
+                                           QString::fromLatin1(tty.name))};
+}
+
+} // namespace
+
+std::optional<PortList> SysfsPorts()
+{
+    DIR *dir = opendir(TtyClassDir.constData());
+    if (!dir)
+        return std::nullopt;
+    // Every tty has an entry here, consoles and pseudo-terminal masters included;
+    // a serial port is one that belongs to a device (its `device` link), or one of
+    // the few virtual kinds.
+    std::vector<TtyDevice> ttys;
+    while (const dirent *entry = readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name.startsWith('.'))
+            continue;
+        const std::optional<QByteArray> parent = LinkTarget(dirfd(dir), name + "/device");
+        if (!parent && !IsVirtualSerialPort(name))
+            continue;
+        const std::optional<QByteArray> target = LinkTarget(dirfd(dir), name);
+        if (!target)
+            continue;
+        const QByteArray sysPath = Resolved(TtyClassDir, *target);
+        ttys.push_back({name, sysPath, parent ? Resolved(sysPath, *parent) : QByteArray()});
+    }
+    closedir(dir);
+
+    // Qt's enumerator, libudev, lists devices in the byte order of their paths.
+    std::sort(ttys.begin(), ttys.end(),
+              [](const TtyDevice &a, const TtyDevice &b) { return a.sysPath < b.sysPath; });
+    PortList ports;
+    for (const TtyDevice &tty : ttys)
+        if (std::optional<PortEntry> port = SerialPort(tty))
+            ports.append(*port);
+    return ports;
+}

@@ -1,0 +1,39 @@
+// Prints the serial ports as Qt's enumerator lists them beside the program's own
+// list (read from sysfs, or Qt's again where sysfs cannot be read), row by row,
+// and fails unless the two agree in every element: name, description as the
+// program computes it, and order.
+#include "device/ports.h"
+#include "device/sysfs_ports.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+QString Row(const PortList &ports, qsizetype i)
+{
+    return i < ports.size() ? ports[i].name + QStringLiteral(" \"") + ports[i].description + u'"'
+                            : QStringLiteral("-");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const PortList qt = EnumeratorPorts();
+    const PortList own = SystemPorts();
+    bool same = qt.size() == own.size();
+    std::printf("   %-44s %s\n", "Qt's enumerator",
+                SysfsPorts() ? "the program (sysfs)" : "the program (no sysfs: Qt's enumerator)");
+    for (qsizetype i = 0; i < std::max(qt.size(), own.size()); ++i) {
+        const QString left = Row(qt, i), right = Row(own, i);
+        same = same && left == right;
+        std::printf("%s %-44s %s\n", left == right ? "  " : "!=", qPrintable(left),
+                    qPrintable(right));
+    }
+    std::printf("%lld and %lld ports: %s\n", static_cast<long long>(qt.size()),
+                static_cast<long long>(own.size()), same ? "the same" : "DIFFERENT");
+    return same ? 0 : 1;
+}
