@@ -1,17 +1,18 @@
 // Times the port lookup.
 //   bench-port-lookup            COM_Number() through the port-list seam with 1 and
 //                                32 ports listed (the CH340 last, so the whole list
-//                                is searched), then the real enumeration of this
-//                                machine's ports, SystemPorts()
-//   bench-port-lookup --present  COM_Number() as the program runs it, on whatever
-//                                ports the system presents (the bench runs it
-//                                among simulated USB bridges)
+//                                is searched), then the lookup of this machine's ports
+//   bench-port-lookup --present  the lookup of the ports the system presents (the
+//                                bench runs it among simulated USB bridges)
 //   bench-port-lookup --busy     the checks that the port is free, made before
 //                                each opening: the search of every process's
 //                                descriptors, and all of them together
+// A real lookup is timed three ways: Qt's enumerator, the program's sysfs walk,
+// and COM_Number() as a press runs it (the walk and the match).
 #include "median.h"
 #include "device/port_busy.h"
 #include "device/ports.h"
+#include "device/sysfs_ports.h"
 #include "device_simulator.h"
 
 #include <QCoreApplication>
@@ -53,6 +54,20 @@ qsizetype TtyDevices()
         .size();
 }
 
+void RealLookup(const char *what)
+{
+    const qsizetype found = SystemPorts().size();
+    const std::optional<QString> port = COM_Number();
+    const double qt = MedianMicroseconds([] { (void)EnumeratorPorts(); }, 21);
+    const double sysfs = MedianMicroseconds([] { (void)SysfsPorts(); }, 21);
+    const double lookup = MedianMicroseconds([] { (void)COM_Number(); }, 21);
+    std::printf("  %s: %lld serial among %lld tty devices, %s\n", what,
+                static_cast<long long>(found), static_cast<long long>(TtyDevices()),
+                port ? qPrintable(QStringLiteral("the CH340 at ") + *port) : "no CH340");
+    std::printf("    Qt's enumerator %8.2f ms   sysfs walk %6.2f ms   COM_Number %6.2f ms\n",
+                qt / 1e3, sysfs / 1e3, lookup / 1e3);
+}
+
 void Seam()
 {
     for (int count : {1, 32}) {
@@ -62,22 +77,7 @@ void Seam()
         SetPortLister(previous);
         std::printf("  COM_Number, %2d ports listed through the seam: %10.1f us\n", count, us);
     }
-    const qsizetype found = SystemPorts().size();
-    const double us = MedianMicroseconds([] { (void)SystemPorts(); }, 21);
-    // Qt's enumeration looks at every tty device, consoles and pseudo-terminal
-    // masters included, to find the few that are serial ports.
-    std::printf("  SystemPorts, this machine (%lld serial among %lld tty devices): %10.1f us\n",
-                static_cast<long long>(found), static_cast<long long>(TtyDevices()), us);
-}
-
-void Present()
-{
-    const qsizetype found = SystemPorts().size();
-    const std::optional<QString> port = COM_Number();
-    const double us = MedianMicroseconds([] { (void)COM_Number(); }, 21);
-    std::printf("  COM_Number, %2lld ports present (%s): %10.1f us\n",
-                static_cast<long long>(found),
-                port ? qPrintable(QStringLiteral("CH340 at ") + *port) : "no CH340", us);
+    RealLookup("this machine");
 }
 
 // The processes whose descriptors this user may inspect, and their descriptors.
@@ -115,7 +115,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--present") == 0)
-        Present();
+        RealLookup("ports present");
     else if (argc > 1 && std::strcmp(argv[1], "--busy") == 0)
         Busy();
     else

@@ -3,7 +3,11 @@
 // action takes; beside it, the pauses that the action prescribes (0.5 s before a
 // probe, 1 s in every exchange, 0.3 s in Print) and the overhead above them, split
 // into the time spent inside the press handler and the repaint after it.
-//   bench-press-to-message [RUNS]
+//   bench-press-to-message [RUNS]            the simulated CH340 in this process,
+//                                            listed through the port-list seam
+//   bench-press-to-message RUNS --present    the CH340 that the real lookup finds
+//                                            (the bench runs it among simulated
+//                                            bridges, com-devsim behind the CH340)
 #include "median.h"
 #include "device/ports.h"
 #include "device_simulator.h"
@@ -19,6 +23,8 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -99,14 +105,26 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool present = argc > 2 && std::strcmp(argv[2], "--present") == 0;
 
-    DeviceSimulator device;
-    device.setReply("<GO!!>", "root\r\n");
-    device.setReply("<READ>", "n042\r\n");
-    device.setReply("<ERAS>", "<Root><Root><Root><Root>");
-    SetPortLister([&device] {
-        return PortList{{device.portPath(), QStringLiteral("USB-SERIAL CH340 (ttyUSB0)")}};
-    });
+    std::optional<DeviceSimulator> device;
+    QString port;
+    if (present) {
+        port = COM_Number().value_or(QString());
+        if (port.isEmpty()) {
+            std::fprintf(stderr, "no CH340 port present\n");
+            return 1;
+        }
+    } else {
+        device.emplace();
+        device->setReply("<GO!!>", "root\r\n");
+        device->setReply("<READ>", "n042\r\n");
+        device->setReply("<ERAS>", "<Root><Root><Root><Root>");
+        port = device->portPath();
+        SetPortLister([port] {
+            return PortList{{port, QStringLiteral("USB-SERIAL CH340 (ttyUSB0)")}};
+        });
+    }
 
     ui::BuildWindow();
     ui::Win->show();
@@ -117,11 +135,14 @@ int main(int argc, char *argv[])
     PaintWatch watch(ui::Display);
 
     const Action actions[] = {
-        {"Detect Device", ui::DetectBtn, QStringLiteral("Connected! \n") + device.portPath(), 1800},
+        {"Detect Device", ui::DetectBtn, QStringLiteral("Connected! \n") + port, 1800},
         {"Read", ui::ReadBtn, QStringLiteral("042"), 1300},
         {"Erase", ui::EraseBtn, QStringLiteral("Erase Completed!"), 1300},
     };
-    std::printf("press to message, median of %d, against the simulated CH340 (%s)\n", runs,
+    std::printf("press to message, median of %d, against %s (%s)\n", runs,
+                present ? qPrintable(QStringLiteral("the CH340 at %1, found by the real lookup")
+                                         .arg(port))
+                        : "the simulated CH340, listed through the seam",
                 qPrintable(QGuiApplication::platformName()));
     std::printf("  %-14s %11s %12s %10s %12s %12s\n", "action", "measured", "prescribed",
                 "overhead", "in handler", "repaint");
@@ -156,7 +177,5 @@ int main(int argc, char *argv[])
     std::printf("  goal: overhead under 10 ms per action (%s)\n",
                 worstOverhead < 10 ? "met" : "missed");
     PrintLockFileCost();
-    std::printf("  (the simulated port is listed through the port-list seam; a real press also\n"
-                "   pays the real port lookup, SystemPorts below)\n");
     return 0;
 }
