@@ -2,7 +2,9 @@
 // from the press to the status line having painted the message, how long each
 // action takes; beside it, the pauses that the action prescribes (0.5 s before a
 // probe, 1 s in every exchange, 0.3 s in Print) and the overhead above them, split
-// into the time spent inside the press handler and the repaint after it.
+// into the time spent inside the press handler and the repaint after it; beside
+// them the processor time that the handler's thread used, which a loaded machine
+// does not inflate as it does the waits.
 //   bench-press-to-message [RUNS]            the simulated CH340 in this process,
 //                                            listed through the port-list seam
 //   bench-press-to-message RUNS --present    the CH340 that the real lookup finds
@@ -23,6 +25,7 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -63,6 +66,13 @@ struct Action {
 };
 
 // Runs the event loop until the watch has seen its paint, or five seconds pass.
+double ThreadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 bool WaitForPaint(const PaintWatch &watch)
 {
     QElapsedTimer waited;
@@ -144,20 +154,22 @@ int main(int argc, char *argv[])
                                          .arg(port))
                         : "the simulated CH340, listed through the seam",
                 qPrintable(QGuiApplication::platformName()));
-    std::printf("  %-14s %11s %12s %10s %12s %12s\n", "action", "measured", "prescribed",
-                "overhead", "in handler", "repaint");
+    std::printf("  %-14s %11s %12s %10s %12s %12s %12s\n", "action", "measured", "prescribed",
+                "overhead", "in handler", "repaint", "handler CPU");
     double worstOverhead = 0;
     for (const Action &action : actions) {
-        std::vector<double> ms, handlerMs;
+        std::vector<double> ms, handlerMs, cpuMs;
         for (int run = 0; run < runs; ++run) {
             // Start each press from a status line that differs from its outcome.
             ui::Display->setText(QStringLiteral("Connect a device"));
             QCoreApplication::processEvents();
             watch.await(action.message);
             QElapsedTimer timer;
+            const double cpuBefore = ThreadCpuMs();
             timer.start();
             QTest::mousePress(action.button, Qt::LeftButton); // runs the action
             handlerMs.push_back(timer.nsecsElapsed() / 1e6);
+            cpuMs.push_back(ThreadCpuMs() - cpuBefore);
             QTest::mouseRelease(action.button, Qt::LeftButton);
             if (!WaitForPaint(watch)) {
                 std::fprintf(stderr, "%s: the status line never showed \"%s\" (it shows \"%s\")\n",
@@ -170,9 +182,9 @@ int main(int argc, char *argv[])
         const double median = Median(ms);
         const double inHandler = Median(handlerMs) - action.prescribedMs;
         worstOverhead = std::max(worstOverhead, median - action.prescribedMs);
-        std::printf("  %-14s %8.1f ms %9.0f ms %7.1f ms %9.1f ms %9.1f ms\n", action.name, median,
-                    action.prescribedMs, median - action.prescribedMs, inHandler,
-                    median - action.prescribedMs - inHandler);
+        std::printf("  %-14s %8.1f ms %9.0f ms %7.1f ms %9.1f ms %9.1f ms %9.1f ms\n", action.name,
+                    median, action.prescribedMs, median - action.prescribedMs, inHandler,
+                    median - action.prescribedMs - inHandler, Median(cpuMs));
     }
     std::printf("  goal: overhead under 10 ms per action (%s)\n",
                 worstOverhead < 10 ? "met" : "missed");
