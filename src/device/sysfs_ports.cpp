@@ -2,14 +2,15 @@
 
 #include <QRegularExpression>
 #include <algorithm>
-#include <climits>
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const QByteArray TtyClassDir = QByteArrayLiteral("/sys/class/tty");
 const QByteArray UdevDataDir = QByteArrayLiteral("/run/udev/data");
@@ -20,37 +21,33 @@ struct TtyDevice {
     QByteArray parentPath; // the device it belongs to; empty for a virtual tty
 };
 
+// (Files and links go through the standard library rather than Qt's QFile and
+// QFileInfo, which stat every file two or three times more.)
 std::optional<QByteArray> ReadFile(const QByteArray &path)
 {
-    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    std::ifstream file(path.constData(), std::ios::binary);
+    if (!file)
         return std::nullopt;
-    QByteArray text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, n);
-    close(fd);
-    if (n < 0)
-        return std::nullopt;
-    return text;
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return QByteArray::fromStdString(text);
 }
 
-std::optional<QByteArray> LinkTarget(int dirFd, const QByteArray &path)
+std::optional<fs::path> LinkTarget(const QByteArray &path)
 {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlinkat(dirFd, path.constData(), buffer, sizeof buffer);
-    if (n <= 0 || n == ssize_t(sizeof buffer))
+    std::error_code error;
+    fs::path target = fs::read_symlink(path.constData(), error);
+    if (error)
         return std::nullopt;
-    return QByteArray(buffer, n);
+    return target;
 }
 
 // `target` seen from `dir`, its "." and ".." taken as written: the directories
 // of sysfs devices are real directories, so no link stands on the way.
-QByteArray Resolved(const QByteArray &dir, const QByteArray &target)
+QByteArray Resolved(const QByteArray &dir, const fs::path &target)
 {
+    const QByteArray path = QByteArray::fromStdString(target);
     QList<QByteArray> parts;
-    for (const QByteArray &part : (target.startsWith('/') ? target : dir + '/' + target).split('/')) {
+    for (const QByteArray &part : (path.startsWith('/') ? path : dir + '/' + path).split('/')) {
         if (part == "..") {
             if (!parts.isEmpty())
                 parts.removeLast();
@@ -155,27 +152,26 @@ std::optional<PortEntry> SerialPort(const TtyDevice &tty)
 
 std::optional<PortList> SysfsPorts()
 {
-    DIR *dir = opendir(TtyClassDir.constData());
-    if (!dir)
+    std::error_code error;
+    fs::directory_iterator entry(TtyClassDir.constData(), error);
+    if (error)
         return std::nullopt;
     // Every tty has an entry here, consoles and pseudo-terminal masters included;
     // a serial port is one that belongs to a device (its `device` link), or one of
     // the few virtual kinds.
     std::vector<TtyDevice> ttys;
-    while (const dirent *entry = readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (name.startsWith('.'))
-            continue;
-        const std::optional<QByteArray> parent = LinkTarget(dirfd(dir), name + "/device");
+    for (; entry != fs::directory_iterator(); entry.increment(error)) {
+        const QByteArray name = QByteArray::fromStdString(entry->path().filename());
+        const QByteArray link = TtyClassDir + '/' + name;
+        const std::optional<fs::path> parent = LinkTarget(link + "/device");
         if (!parent && !IsVirtualSerialPort(name))
             continue;
-        const std::optional<QByteArray> target = LinkTarget(dirfd(dir), name);
+        const std::optional<fs::path> target = LinkTarget(link);
         if (!target)
             continue;
         const QByteArray sysPath = Resolved(TtyClassDir, *target);
         ttys.push_back({name, sysPath, parent ? Resolved(sysPath, *parent) : QByteArray()});
     }
-    closedir(dir);
 
     // Qt's enumerator, libudev, lists devices in the byte order of their paths.
     std::sort(ttys.begin(), ttys.end(),
