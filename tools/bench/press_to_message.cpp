@@ -10,6 +10,8 @@
 //   bench-press-to-message RUNS --present    the CH340 that the real lookup finds
 //                                            (the bench runs it among simulated
 //                                            bridges, com-devsim behind the CH340)
+//   bench-press-to-message RUNS --present-qt the same, found by Qt's enumerator
+//                                            in place of the program's sysfs walk
 #include "median.h"
 #include "device/ports.h"
 #include "device_simulator.h"
@@ -115,7 +117,10 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const bool present = argc > 2 && std::strcmp(argv[2], "--present") == 0;
+    const bool qtLookup = argc > 2 && std::strcmp(argv[2], "--present-qt") == 0;
+    const bool present = qtLookup || (argc > 2 && std::strcmp(argv[2], "--present") == 0);
+    if (qtLookup)
+        SetPortLister(EnumeratorPorts);
 
     std::optional<DeviceSimulator> device;
     QString port;
@@ -150,8 +155,9 @@ int main(int argc, char *argv[])
         {"Erase", ui::EraseBtn, QStringLiteral("Erase Completed!"), 1300},
     };
     std::printf("press to message, median of %d, against %s (%s)\n", runs,
-                present ? qPrintable(QStringLiteral("the CH340 at %1, found by the real lookup")
-                                         .arg(port))
+                present ? qPrintable(QStringLiteral("the CH340 at %1, found by %2")
+                                         .arg(port, qtLookup ? QStringLiteral("Qt's enumerator")
+                                                             : QStringLiteral("the real lookup")))
                         : "the simulated CH340, listed through the seam",
                 qPrintable(QGuiApplication::platformName()));
     std::printf("  %-14s %11s %12s %10s %12s %12s %12s\n", "action", "measured", "prescribed",
