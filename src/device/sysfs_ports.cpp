@@ -105,28 +105,30 @@ QString UdevModel(const QByteArray &uevent)
         .replace(u'_', u' ');
 }
 
-std::optional<quint16> HexId(const QByteArray &path)
+std::optional<quint16> HexId(const QByteArray &text)
 {
-    const std::optional<QByteArray> text = ReadFile(path);
-    if (!text)
-        return std::nullopt;
     bool isNumber = false;
-    const quint16 id = text->trimmed().toUShort(&isNumber, 16);
+    const quint16 id = text.toUShort(&isNumber, 16);
     return isNumber ? std::optional<quint16>(id) : std::nullopt;
 }
 
 // The vendor and product ids of the USB device that a port belongs to: the parent
 // of the nearest USB interface (named <bus>-<ports>:<configuration>.<interface>,
-// such as 3-1.4:1.0) on the port's path.
+// such as 3-1.4:1.0) on the port's path. Its uevent file holds them, in one line
+// PRODUCT=<idVendor>/<idProduct>/<bcdDevice>.
 std::pair<std::optional<quint16>, std::optional<quint16>> UsbIds(const QByteArray &parentPath)
 {
     static const QRegularExpression UsbInterface(QStringLiteral("^\\d+-[\\d.]+:\\d+\\.\\d+$"));
     QList<QByteArray> parts = parentPath.split('/');
     while (!parts.isEmpty()) {
-        const bool isInterface = UsbInterface.match(QLatin1String(parts.takeLast())).hasMatch();
-        if (isInterface) {
-            const QByteArray usbDevice = parts.join('/');
-            return {HexId(usbDevice + "/idVendor"), HexId(usbDevice + "/idProduct")};
+        if (UsbInterface.match(QLatin1String(parts.takeLast())).hasMatch()) {
+            const std::optional<QByteArray> uevent = ReadFile(parts.join('/') + "/uevent");
+            const QList<QByteArray> ids =
+                uevent ? Property(*uevent, "PRODUCT=").value_or(QByteArray()).split('/')
+                       : QList<QByteArray>();
+            if (ids.size() < 2)
+                return {};
+            return {HexId(ids[0]), HexId(ids[1])};
         }
     }
     return {};
