@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A Debian package of whatever `cmake --install` puts in place:
 #   cpack --config <build>/CPackConfig.cmake
 set(CPACK_GENERATOR DEB)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/pause.h"
 #include "window/window.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "windows_console.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Tools for the fault tests: what a bench does to a port (another program holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/commands.h"
 #include "fixture.h"
 #include "window/bindings.h"

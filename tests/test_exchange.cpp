@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/device_error.h"
 #include "device/exchange.h"
 #include "device/replies.h"

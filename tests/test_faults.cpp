@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a bench does to the program: the cable pulled mid-exchange, a port that
 // vanishes, is held or refused, a device that floods the line or sends bytes
 // that are not text. Every fault is pressed through the real window and must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/ports.h"
 #include "listed_ports.h"
 

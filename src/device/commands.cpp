@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/commands.h"
 
 #include "device/device_error.h"

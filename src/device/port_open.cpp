@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/port_open.h"
 
 #include "device/device_error.h"

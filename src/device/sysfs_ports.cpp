@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/sysfs_ports.h"
 
 #include <QRegularExpression>

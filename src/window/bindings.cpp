@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "window/bindings.h"
 
 #include "device/pause.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "window/fixed_size.h"
 
 #include <QEvent>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "window/print.h"
 
 #include "window/accessibility.h"

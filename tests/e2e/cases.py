@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What an operator does with the program, and what must follow.
 
 Each case is a fresh run of the program, with its own X server of the given

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What a desktop puts around the program: window managers, monitors, fonts,
 and what they ask of its window (the ICCCM and EWMH requests a window manager
 or pager sends)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """USB serial bridges that exist only for the program under test.
 
 install() moves the calling process into a mount namespace of its own (root

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Runs Orca (/usr/bin/orca, same arguments) with its --debug-file written line
 by line: Orca leaves it block-buffered, so a test polling it would see each
 utterance only kilobytes later."""

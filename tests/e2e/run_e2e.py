@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the built program (see cases.py), and its screenshot.
 
   run_e2e.py --list

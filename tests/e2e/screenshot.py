@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """docs/screenshot.png: the window after a successful read."""
 
 import struct

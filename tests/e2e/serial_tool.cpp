@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // e2e-serial: what the end-to-end tests need from Qt's serial-port module, as a
 // program of its own.
 //

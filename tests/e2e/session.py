@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One run of the built program as an operator meets it, and everything around it.
 
 A Session starts, in this order: the simulated devices (com-devsim, one per

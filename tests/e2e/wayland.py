@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The program in a Wayland session: under weston's headless backend, with Qt's
 Wayland platform asked for (QT_QPA_PLATFORM=wayland) and chosen by Qt itself
 as in a desktop's Wayland session (XDG_SESSION_TYPE=wayland), it starts,

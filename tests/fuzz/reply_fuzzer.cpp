@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the whole reply path: the bytes the device sent, decoded
 // as UTF-8, trimmed, and judged as a probe, read and erase reply. Each step is
 // checked against a small independent reading of what it must do, so that a

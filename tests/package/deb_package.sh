@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package from this build tree with cpack and has lintian judge
 # it, installs it into this machine with apt (without recommended packages, so its
 # Depends must suffice), checks the installed program's hardening, starts it on a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a staging directory the way `cmake --install`
 # would for /usr, then checks that the program, its menu entry, icon and AppStream
 # metadata land where desktops look for them, refer to one another by the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the serial ports as Qt's enumerator lists them beside the program's own
 // list (read from sysfs, or Qt's again where sysfs cannot be read), row by row,
 // and fails unless the two agree in every element: name, description as the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The program's sysfs port list against Qt's enumerator, case by case.
 
 Each case presents its ports in a private mount namespace (the end-to-end

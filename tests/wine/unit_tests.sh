@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the unit tests of the Windows build in WIN64_BUILD under Wine, in a fresh
 # Wine prefix of their own there:  unit_tests.sh WIN64_BUILD
 set -uo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Windows zip as a user meets it, run under Wine on a private X server.
 
     wine_cases.py --zip ZIP --devsim COM-DEVSIM --work DIR

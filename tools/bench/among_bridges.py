@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs a command among simulated USB bridges, beside this machine's own ttys.
 
 The end-to-end tests' fixture (tests/e2e/fake_serial.py) presents the bridges

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts programs one after the other on the X display in $DISPLAY and measures,
 // from the fork to the server's MapNotify of the program's top-level window, how
 // long each takes to put its window on the screen; then, with the program at

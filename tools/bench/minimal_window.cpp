@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The yardstick for start-up time and memory: about the least a Qt Widgets
 // program can show, one label in a 500 x 300 window.
 #include <QApplication>

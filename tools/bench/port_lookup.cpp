@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times the port lookup.
 //   bench-port-lookup            COM_Number() through the port-list seam with 1 and
 //                                32 ports listed (the CH340 last, so the whole list

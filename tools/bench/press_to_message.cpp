@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Presses the window's real buttons against the simulated CH340 and measures,
 // from the press to the status line having painted the message, how long each
 // action takes; beside it, the pauses that the action prescribes (0.5 s before a

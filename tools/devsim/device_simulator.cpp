@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device_simulator.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // com-devsim: the simulated device as a process of its own, for tests of the
 // built program. Prints the port's path on its first line, then serves until
 // SIGTERM or SIGINT.
