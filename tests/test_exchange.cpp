@@ -34,20 +34,26 @@ private slots:
         QFETCH(QString, expected);
         SimulatedPort port;
         port.device.setReply("<GO!!>", bytes, delayMs);
-        QCOMPARE(Exchange(port.path(), "<GO!!>"), expected);
+        const QString text = Exchange(port.path(), "<GO!!>");
+        const QStringList faults = port.device.lineFaults();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1String("; "))));
+        QCOMPARE(text, expected);
         QCOMPARE(port.device.log(), QList<QByteArray>{"<GO!!>"});
-        QCOMPARE(port.device.lineFaults(), QStringList());
     }
 
     // The simulated device, like a real one, hears nothing on a line set
     // otherwise than 9600 baud, 8N1, no flow control, and says what differed.
-    // (A pty always carries 8 bits without parity: those two cannot differ.)
+    // Data bits and parity are seen as asked for, though a pty always carries
+    // 8 bits without parity (line_framing.cpp).
     void device_hears_only_its_line_data()
     {
         QTest::addColumn<int>("setting");
         QTest::addColumn<int>("value");
         QTest::addColumn<QString>("named");
         QTest::newRow("115200 baud") << 0 << int(QSerialPort::Baud115200) << "115200 baud";
+        QTest::newRow("7 data bits") << 1 << int(QSerialPort::Data7) << "7 data bits";
+        QTest::newRow("even parity") << 2 << int(QSerialPort::EvenParity) << "even parity";
+        QTest::newRow("odd parity") << 2 << int(QSerialPort::OddParity) << "odd parity";
         QTest::newRow("2 stop bits") << 3 << int(QSerialPort::TwoStop) << "2 stop bits";
         QTest::newRow("RTS/CTS") << 4 << int(QSerialPort::HardwareControl) << "RTS/CTS";
         QTest::newRow("XON/XOFF") << 4 << int(QSerialPort::SoftwareControl) << "XON/XOFF";
@@ -63,6 +69,8 @@ private slots:
         QVERIFY(serial.open(QIODevice::ReadWrite));
         switch (setting) {
         case 0: serial.setBaudRate(value); break;
+        case 1: serial.setDataBits(QSerialPort::DataBits(value)); break;
+        case 2: serial.setParity(QSerialPort::Parity(value)); break;
         case 3: serial.setStopBits(QSerialPort::StopBits(value)); break;
         case 4: serial.setFlowControl(QSerialPort::FlowControl(value)); break;
         }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,7 +44,6 @@ QString Baud(speed_t code)
 }
 
 // How the line differs from the device's 9600 baud, 8N1, no flow control, raw.
-// A pty forces 8 data bits without parity, so those two differ only on a real line.
 QStringList Mismatches(const termios &line)
 {
     QStringList wrong;
@@ -77,14 +77,19 @@ void DeviceSimulator::openLine()
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
     path = QString::fromLocal8Bit(name);
-    termios line{};
-    tcgetattr(slave, &line);
-    line.c_cflag |= CSTOPB | CRTSCTS;
-    line.c_iflag |= IXON | IXOFF;
+    struct stat node{};
+    fstat(slave, &node);
+    line = node.st_rdev;
+    termios settings{};
+    tcgetattr(slave, &settings);
+    // 8 data bits without parity as on a new pty, whatever a line of the same
+    // number was asked for before.
+    settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB | PARODD)) | CS8 | CSTOPB | CRTSCTS;
+    settings.c_iflag |= IXON | IXOFF;
     // No echo: bytes sent while nobody has the port open would come back as commands.
-    line.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);
-    cfsetspeed(&line, B115200);
-    tcsetattr(slave, TCSANOW, &line);
+    settings.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);
+    cfsetspeed(&settings, B115200);
+    tcsetattr(slave, TCSANOW, &settings);
     close(slave); // the line keeps its settings and its unread input without it
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -203,9 +208,12 @@ void DeviceSimulator::run()
         while (partial.size() >= 6) {
             const QByteArray command = partial.left(6);
             partial.remove(0, 6);
-            termios line{};
-            tcgetattr(master, &line); // the port's side: what the sender set
-            const QStringList wrong = Mismatches(line);
+            termios settings{};
+            tcgetattr(master, &settings); // the port's side: what the sender set
+            if (const FramingLookup lookup = framingLookup)
+                if (const std::optional<tcflag_t> framing = lookup(line))
+                    settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB | PARODD)) | *framing;
+            const QStringList wrong = Mismatches(settings);
             if (!wrong.isEmpty()) {
                 faults.append(QStringLiteral("%1 arrived at %2; the device listens at 9600 baud, "
                                              "8N1, no flow control, raw, and does not answer")

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <sys/types.h>
+#include <termios.h>
 #include <thread>
 
 // A stand-in for the target device on a pseudo-terminal. The program opens the
@@ -56,6 +59,14 @@ public:
     // Commands ignored because the line was set otherwise, each with what differed.
     QStringList lineFaults() const;
 
+    // A pty carries 8 data bits without parity whatever its user asks for, so
+    // the line itself cannot show those two. A process that keeps what was
+    // asked for each line, by the line's device number, tells it here (the
+    // CSIZE, PARENB and PARODD bits, nothing if it knows of no request), and
+    // every device in the process then judges data bits and parity by that.
+    using FramingLookup = std::optional<tcflag_t> (*)(dev_t line);
+    static void setFramingLookup(FramingLookup lookup) { framingLookup = lookup; }
+
 private:
     struct Pending {
         std::chrono::steady_clock::time_point due;
@@ -67,8 +78,11 @@ private:
     void closeLine();
     void writeAll(const QByteArray &bytes);
 
+    static inline std::atomic<FramingLookup> framingLookup{nullptr};
+
     int master = -1;
     QString path;
+    dev_t line = 0;
     mutable std::mutex mutex;
     QMap<QByteArray, QPair<QByteArray, int>> replies;
     QMap<QByteArray, int> unplugDelays;
