@@ -648,8 +648,9 @@ private:
                            (diagnostic.isEmpty() ? PrintMs : 0);
         QVERIFY2(elapsed < pauses + SlackMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
         // The program cannot have taken in more than the device sent meanwhile:
-        // a few times what the line holds, far from unbounded.
-        QVERIFY2(flooded < 256 * 1024, qPrintable(QStringLiteral("%1 bytes").arg(flooded)));
+        // a few times what the line holds (the tty layer buffers up to 64 KiB, and
+        // every flush or drain makes room for as much again), far from unbounded.
+        QVERIFY2(flooded < 512 * 1024, qPrintable(QStringLiteral("%1 bytes").arg(flooded)));
         QVERIFY2(DescriptorsOn(path).subtract(descriptors).isEmpty(), "the port was left open");
         QCOMPARE(LockFilesOfThisProcess(), QStringList());
 
