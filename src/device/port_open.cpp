@@ -21,17 +21,14 @@
 
 namespace {
 
-// Whether this process may read and write the port's device node. On Unix the
-// effective user and capabilities decide, as they decide the open itself.
+#ifdef Q_OS_UNIX
+// Whether this process may read and write the port's device node: the effective
+// user and capabilities decide, as they decide the open itself.
 bool MayOpen(const QString &port)
 {
-#ifdef Q_OS_UNIX
     return faccessat(AT_FDCWD, QFile::encodeName(port).constData(), R_OK | W_OK, AT_EACCESS) == 0;
-#else
-    const QFileInfo node(port);
-    return node.isReadable() && node.isWritable();
-#endif
 }
+#endif
 
 #ifndef Q_OS_LINUX
 // The PID of another running program that holds the port by a lock file
@@ -58,38 +55,24 @@ std::optional<qint64> ForeignLockHolder(const QString &port)
 }
 #endif
 
-#ifdef Q_OS_WIN
-// Windows gives a COM port to one program at a time and refuses it to the others;
-// "COM5" is no file whose rights could be checked.
-QString WindowsOpenFailure(const QSerialPort &serial)
-{
-    switch (serial.error()) {
-    case QSerialPort::DeviceNotFoundError:
-        return QStringLiteral("no such port (unplugged?)");
-    case QSerialPort::PermissionError:
-        return QStringLiteral("the port is busy (another program holds it)");
-    default:
-        return serial.errorString();
-    }
-}
-#endif
-
 QString OpenFailure(const QSerialPort &serial, const QString &port)
 {
-#ifdef Q_OS_WIN
-    return QStringLiteral("cannot open %1: %2 (%3)")
-        .arg(port, WindowsOpenFailure(serial), serial.errorString());
-#endif
     QString cause;
     switch (serial.error()) {
     case QSerialPort::DeviceNotFoundError:
         cause = QStringLiteral("no such port (unplugged?)");
         break;
     case QSerialPort::PermissionError:
+#ifdef Q_OS_WIN
+        // Windows gives a COM port to one program at a time and refuses it to
+        // the others; "COM5" is no file whose rights could be checked.
+        cause = QStringLiteral("the port is busy (another program holds it)");
+#else
         // Qt reports a lock held by another program and a refused open alike.
         cause = QFileInfo::exists(port) && !MayOpen(port)
                     ? QStringLiteral("no access (is the user in the dialout group?)")
                     : QStringLiteral("the port is busy (another program holds it)");
+#endif
         break;
     default:
         cause = serial.errorString();
