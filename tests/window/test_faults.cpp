@@ -89,6 +89,15 @@ void Press(const QString &action)
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+// What this process's reads have returned so far, every thread's (rchar).
+qint64 BytesReadByThisProcess()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    return io.readAll().split('\n').value(0).mid(qstrlen("rchar: ")).toLongLong();
+}
+
 // A device that answers every command well.
 void AnswerWell(DeviceSimulator &device)
 {
@@ -615,18 +624,19 @@ private:
 
         QString diagnostic;
         qint64 elapsed;
-        qint64 flooded;
+        qint64 takenIn;
         {
             Arranged arranged = f.arrange(port, CommandOf(action), listedAs);
             if (QTest::currentTestFailed())
                 return;
             StderrCapture stderrText;
-            const qint64 sentBefore = port.device.bytesSent();
+            const qint64 readBefore = BytesReadByThisProcess();
+            QVERIFY2(readBefore >= 0, "cannot read /proc/self/io");
             QElapsedTimer timer;
             timer.start();
             Press(action);
             elapsed = timer.elapsed();
-            flooded = port.device.bytesSent() - sentBefore;
+            takenIn = BytesReadByThisProcess() - readBefore;
             diagnostic = stderrText.text();
         }
 
@@ -648,10 +658,12 @@ private:
                            ((f.traits & WaitsReply) ? ReplyWaitMs : 0) +
                            (diagnostic.isEmpty() ? PrintMs : 0);
         QVERIFY2(elapsed < pauses + SlackMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
-        // The program cannot have taken in more than the device sent meanwhile:
-        // a few times what the line holds (the tty layer buffers up to 64 KiB, and
-        // every flush or drain makes room for as much again), far from unbounded.
-        QVERIFY2(flooded < 512 * 1024, qPrintable(QStringLiteral("%1 bytes").arg(flooded)));
+        // However fast a device sends, an exchange takes in one reply's cap and
+        // one more of QSerialPort's 32 KiB reads at most (Drain); what the tty
+        // discards meanwhile is no measure of the program. This process's other
+        // reads are small: the command the device reads, the busy check's files.
+        QVERIFY2(takenIn < MaxReplyBytes + (32 + 8) * 1024,
+                 qPrintable(QStringLiteral("%1 bytes read").arg(takenIn)));
         QVERIFY2(DescriptorsOn(path).subtract(descriptors).isEmpty(), "the port was left open");
         QCOMPARE(LockFilesOfThisProcess(), QStringList());
 

@@ -21,8 +21,9 @@ for tool in cpack dpkg-shlibdeps lintian hardening-check apt-get Xvfb xdotool xp
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (bash scripts/install-deps test)"; exit 1; }
 done
 
-# One install at a time on this machine, whichever build tree runs the test.
-exec 9>/run/lock/comdt-package-test.lock
+# One install at a time on this machine, whichever build tree runs the test:
+# the lock is taken on the lock directory itself, so no file is left in it.
+exec 9</run/lock
 timeout 300 flock 9
 
 rm -rf "$work"
