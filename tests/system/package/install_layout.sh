@@ -9,7 +9,7 @@
 #   install_layout.sh BUILD_DIR STAGING_DIR PROJECT_VERSION
 set -uo pipefail
 build=$1 stage=$2 version=$3
-readme=$(dirname "$0")/../../README.md
+readme=$(dirname "$0")/../../../README.md
 id=io.github.comdt.ComDataTransmission
 program=com-data-transmission
 
@@ -98,10 +98,12 @@ if [ -f "$page" ]; then
     [[ "$text" == *"$wanted"* ]] || fail "the manual page lacks \"$wanted\""
   done
   # Each line of the table's first column, less the "...: " that stands for any action.
+  diagnostics=$(sed -n '/^## Troubleshooting/,/^## [^T]/p' "$readme" | grep '^| `' |
+                cut -d '|' -f 2 | grep -o '`[^`]*`' | tr -d '`' | sed 's/^\.\.\.:* //')
+  [ -n "$diagnostics" ] || fail "no diagnostics found in the troubleshooting table of $readme"
   while read -r diagnostic; do
     [[ "$text" == *"$diagnostic"* ]] || fail "the manual page lacks the diagnostic \"$diagnostic\""
-  done < <(sed -n '/^## Troubleshooting/,/^## [^T]/p' "$readme" | grep '^| `' | cut -d '|' -f 2 |
-           grep -o '`[^`]*`' | tr -d '`' | sed 's/^\.\.\.:* //')
+  done <<<"$diagnostics"
 fi
 
 [ "$failures" -eq 0 ] && echo "installed layout: all checks passed"
