@@ -7,10 +7,10 @@
 #include "window/bindings.h"
 #include "window/fixed_size.h"
 #include "window/fonts.h"
+#include "window/window_icon.h"
 
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -75,7 +75,7 @@ void BuildWindow()
     Win = new QWidget;
     Win->setAttribute(Qt::WA_DeleteOnClose);
     Win->setWindowTitle(QStringLiteral("COM data transmission"));
-    Win->setWindowIcon(QIcon(QStringLiteral(":/io.github.comdt.ComDataTransmission.svg")));
+    Win->setWindowIcon(WindowIcon());
 
     Display = new QLabel(QStringLiteral("Connect a device"), Win);
     Display->setTextFormat(Qt::PlainText);
