@@ -10,14 +10,24 @@ if(NOT RSVG_CONVERT_EXECUTABLE OR NOT ICOTOOL_EXECUTABLE)
   message(FATAL_ERROR "rsvg-convert (librsvg2-bin) and icotool (icoutils) make the program's icon")
 endif()
 
+# The installer (cmake/WindowsPackage.cmake) names the same holder and shows the
+# same icon.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT license MATCHES "\nCopyright \\(c\\) (([0-9, -]+) ([^\n]+))\n")
+  message(FATAL_ERROR "LICENSE: no \"Copyright (c) <years> <holder>\" line")
+endif()
+set(COMDT_COPYRIGHT "${CMAKE_MATCH_1}")
+set(COMDT_COMPANY "${CMAKE_MATCH_3}")
+set(COMDT_ICO ${CMAKE_BINARY_DIR}/windows-resources/com-data-transmission.ico)
+
 function(comdt_add_windows_resources target)
   set(svg ${PROJECT_SOURCE_DIR}/data/io.github.comdt.ComDataTransmission.svg)
-  set(dir ${CMAKE_BINARY_DIR}/windows-resources)
+  get_filename_component(dir ${COMDT_ICO} DIRECTORY)
   file(MAKE_DIRECTORY ${dir})
 
   # The sizes Explorer and the taskbar ask for at 100 to 200 % scaling; 256 is
   # stored as PNG, as Windows expects of that size.
-  set(COMDT_ICO ${dir}/com-data-transmission.ico)
   set(pngs)
   set(render)
   foreach(size 16 20 24 32 40 48 64 256)
@@ -33,13 +43,6 @@ function(comdt_add_windows_resources target)
                      COMMAND ${ICOTOOL_EXECUTABLE} -c -o ${COMDT_ICO} ${pngs}
                      DEPENDS ${svg} VERBATIM)
 
-  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
-  if(NOT license MATCHES "\nCopyright \\(c\\) (([0-9, -]+) ([^\n]+))\n")
-    message(FATAL_ERROR "LICENSE: no \"Copyright (c) <years> <holder>\" line")
-  endif()
-  set(COMDT_COPYRIGHT "${CMAKE_MATCH_1}")
-  set(COMDT_COMPANY "${CMAKE_MATCH_3}")
   set(metainfo ${PROJECT_SOURCE_DIR}/data/io.github.comdt.ComDataTransmission.metainfo.xml)
   file(READ ${metainfo} metainfo_text)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${metainfo})
@@ -56,6 +59,4 @@ function(comdt_add_windows_resources target)
   set_source_files_properties(${dir}/com-data-transmission.rc PROPERTIES
                               OBJECT_DEPENDS "${COMDT_ICO};${COMDT_MANIFEST}")
   target_sources(${target} PRIVATE ${dir}/com-data-transmission.rc ${COMDT_ICO})
-  # The installer shows the same icon (cmake/WindowsPackage.cmake).
-  set_property(GLOBAL PROPERTY COMDT_ICO ${COMDT_ICO})
 endfunction()
