@@ -69,17 +69,30 @@ def wait_until(what, probe, timeout):
         time.sleep(0.2)
 
 
+def reg_file(*sections):
+    """A .reg file's text: sections of (key, {name: value}), a value None deleting the key."""
+    def reg_value(value):
+        if isinstance(value, int):
+            return f"dword:{value:08x}"
+        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    for key, values in sections:
+        if values is None:
+            lines += [f"[-{key}]", ""]
+            continue
+        lines.append(f"[{key}]")
+        lines += [f'"{name}"={reg_value(value)}' for name, value in values.items()]
+        lines.append("")
+    return "\r\n".join(lines + [""])
+
+
 def registry(pty, description):
-    def reg_string(text):
-        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-    return "\r\n".join([
-        "Windows Registry Editor Version 5.00", "",
-        r"[HKEY_LOCAL_MACHINE\Software\Wine\Ports]", f'"COM5"={reg_string(pty)}', "",
-        f"[-{USB_NODE}]", "",
-        f"[{USB_NODE}]",
-        f'"ClassGUID"="{PORT_CLASS}"', '"Class"="Ports"',
-        f'"DeviceDesc"={reg_string(description)}', '"Mfg"="wch.cn"', "",
-        f"[{USB_NODE}\\Device Parameters]", '"PortName"="COM5"', "", ""])
+    return reg_file(
+        (r"HKEY_LOCAL_MACHINE\Software\Wine\Ports", {"COM5": pty}),
+        (USB_NODE, None),
+        (USB_NODE, {"ClassGUID": PORT_CLASS, "Class": "Ports", "DeviceDesc": description,
+                    "Mfg": "wch.cn"}),
+        (USB_NODE + "\\Device Parameters", {"PortName": "COM5"}))
 
 
 class Screen:
@@ -115,41 +128,67 @@ class Screen:
         width = window.get_geometry().width
         image = window.get_image(0, 0, width, STATUS_HEIGHT, X.ZPixmap, 0xFFFFFFFF)
         stride = len(image.data) // STATUS_HEIGHT
+        # Twice the size: tesseract reads Liberation Sans' 5 as S at this size.
         rgb = bytearray()
         for y in range(STATUS_HEIGHT):
             row = image.data[y * stride:y * stride + width * 4]  # blue, green, red, unused
-            out = bytearray(width * 3)
-            out[0::3], out[1::3], out[2::3] = row[2::4], row[1::4], row[0::4]
-            rgb += out
+            out = bytearray(width * 6)
+            for dx in (0, 3):
+                out[dx::6], out[dx + 1::6], out[dx + 2::6] = row[2::4], row[1::4], row[0::4]
+            rgb += out + out
         with open(scratch, "wb") as f:
-            f.write(b"P6\n%d %d\n255\n" % (width, STATUS_HEIGHT) + rgb)
+            f.write(b"P6\n%d %d\n255\n" % (2 * width, 2 * STATUS_HEIGHT) + rgb)
         text = subprocess.run(["tesseract", scratch, "-", "--psm", "6"], capture_output=True,
                               text=True).stdout
         return " ".join(text.split())
 
 
 class Wine:
-    """A fresh Wine prefix in `work`, with COM5 leading to the simulated device."""
+    """A fresh Wine prefix in `work`, showing text in the sans face a Windows user
+    sees (a stock prefix has no Arial: Liberation Sans stands in for it), at
+    `log_pixels` dots per inch (96 is 100 %)."""
 
-    def __init__(self, work, display):
+    def __init__(self, work, display, log_pixels=96):
         self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "wineprefix"), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+        self.work = work
         shutil.rmtree(self.env["WINEPREFIX"], ignore_errors=True)
         self.run(["wineboot", "-i"])
-        self.work = work
+        self.import_registry("fonts.reg", reg_file(
+            (r"HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements", {"Arial": "Liberation Sans"})))
+        self.set_scale(log_pixels)
 
-    def run(self, command):
+    def run(self, command, **kwargs):
         subprocess.run(command, env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+
+    def import_registry(self, name, text):
+        path = os.path.join(self.work, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        self.run(["wine", "regedit", "/S", path])
+        # Wine reads its COM port map, fonts and scale as it starts.
+        self.run(["wineserver", "-k"])
+
+    def set_scale(self, log_pixels):
+        self.import_registry("scale.reg", reg_file(
+            (r"HKEY_CURRENT_USER\Control Panel\Desktop", {"LogPixels": log_pixels})))
 
     def present_port(self, pty, description):
         # Not "com5.reg": on Windows COM5 with any extension is the port itself.
-        path = os.path.join(self.work, "ports.reg")
-        with open(path, "w", encoding="ascii") as f:
-            f.write(registry(pty, description))
-        self.run(["wine", "regedit", "/S", path])
-        # Wine maps its COM ports as it starts: start it again to take the new map.
-        self.run(["wineserver", "-k"])
+        self.import_registry("ports.reg", registry(pty, description))
+
+    def path(self, windows_path):
+        """The Linux path of a path on the prefix's drive C:."""
+        if not windows_path[:3].upper() == "C:\\":
+            raise Failure(f"{windows_path} is not on drive C:")
+        return os.path.join(self.env["WINEPREFIX"], "drive_c", *windows_path[3:].split("\\"))
+
+    def expand(self, text):
+        """Expands %VARIABLES% as the prefix's cmd does."""
+        out = subprocess.run(["wine", "cmd", "/c", "echo", text], env=self.env, check=True,
+                             capture_output=True, text=True).stdout
+        return out.strip()
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
@@ -234,6 +273,27 @@ def session(name, description, presses, screen, wine, program, device_log, pty, 
         wine.run(["wineserver", "-k"])
 
 
+class Device:
+    """The simulated device (com-devsim) on a pseudo-terminal, logging the commands it hears."""
+
+    def __init__(self, devsim, work):
+        self.log = os.path.join(work, "device.log")
+        self.process = subprocess.Popen([devsim, *DEVICE, "--log", self.log],
+                                        stdout=subprocess.PIPE, text=True)
+        self.pty = self.process.stdout.readline().strip()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def run_sessions(sessions, screen, wine, program, device, work):
+    for name, description, presses in sessions:
+        open(device.log, "w").close()
+        print(f"{name}: COM5 described as {description!r}")
+        session(name, description, presses, screen, wine, program, device.log, device.pty, work)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zip", required=True)
@@ -267,16 +327,10 @@ def main():
     device = None
     wine = None
     try:
-        device_log = os.path.join(work, "device.log")
-        device = subprocess.Popen([args.devsim, *DEVICE, "--log", device_log],
-                                  stdout=subprocess.PIPE, text=True)
-        pty = device.stdout.readline().strip()
+        device = Device(args.devsim, work)
         wine = Wine(work, screen.name)
         print(f"fresh Wine prefix in {time.monotonic() - started:.1f} s")
-        for name, description, presses in SESSIONS:
-            open(device_log, "w").close()
-            print(f"{name}: COM5 described as {description!r}")
-            session(name, description, presses, screen, wine, programs[0], device_log, pty, work)
+        run_sessions(SESSIONS, screen, wine, programs[0], device, work)
     except Failure as e:
         print(f"FAIL: {e}")
         return 1
@@ -284,8 +338,7 @@ def main():
         if wine:
             wine.close()
         if device:
-            device.terminate()
-            device.wait()
+            device.close()
         screen.close()
     print(f"all sessions passed in {time.monotonic() - started:.1f} s")
     return 0
