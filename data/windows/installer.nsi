@@ -79,4 +79,10 @@ Section "Uninstall"
   !include "${FILES}\uninstall.nsh"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"
+  # Made by the first per-user program installed; left if another is there.
+  RMDir "$LOCALAPPDATA\Programs"
+  # This uninstaller runs as a copy in %TEMP%, so that it could delete the one
+  # in $INSTDIR; Windows removes the copy when it next starts.
+  Delete /REBOOTOK "$EXEPATH"
+  RMDir /REBOOTOK "$EXEDIR"
 SectionEnd

@@ -149,8 +149,10 @@ class Wine:
     `log_pixels` dots per inch (96 is 100 %)."""
 
     def __init__(self, work, display, log_pixels=96):
+        # No Mono or Gecko to install, and no menu entries of this machine made
+        # from the prefix's Start-menu shortcuts.
         self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "wineprefix"), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", DISPLAY=display)
         self.work = work
         shutil.rmtree(self.env["WINEPREFIX"], ignore_errors=True)
         self.run(["wineboot", "-i"])
@@ -185,7 +187,7 @@ class Wine:
         return os.path.join(self.env["WINEPREFIX"], "drive_c", *windows_path[3:].split("\\"))
 
     def expand(self, text):
-        """Expands %VARIABLES% as the prefix's cmd does."""
+        """Expands %VARIABLES% as the prefix's cmd does (a text without blanks)."""
         out = subprocess.run(["wine", "cmd", "/c", "echo", text], env=self.env, check=True,
                              capture_output=True, text=True).stdout
         return out.strip()
