@@ -6,7 +6,7 @@
 #include "device/pause.h"
 #include "device/ports.h"
 #include "device/replies.h"
-#include "window/print.h"
+#include "device/status_line.h"
 
 namespace {
 const QByteArray ProbeCommand = QByteArrayLiteral("<GO!!>");
@@ -19,7 +19,7 @@ void DetectDevice()
 {
     const PortList ports = ListPorts();
     if (ports.isEmpty()) {
-        Print(NoPortsMessage);
+        ShowStatus(NoPortsMessage);
         return;
     }
     const std::optional<QString> port = FirstDevicePort(ports);
@@ -32,7 +32,7 @@ void DetectDevice()
 
 void Get_COM(const QString &COM0)
 {
-    Print(ProbeMessage(Exchange(COM0, ProbeCommand), COM0));
+    ShowStatus(ProbeMessage(Exchange(COM0, ProbeCommand), COM0));
 }
 
 void Read_Data(const std::optional<QString> &COM)
@@ -43,10 +43,10 @@ void Read_Data(const std::optional<QString> &COM)
         throw DeviceError(QStringLiteral("the read reply from %1 has fewer than three "
                                          "characters after its first \"n\": %2")
                               .arg(*COM, Quoted(reply)));
-    Print(*message);
+    ShowStatus(*message);
 }
 
 void Erase(const std::optional<QString> &COM)
 {
-    Print(EraseMessage(Exchange(COM, EraseCommand)));
+    ShowStatus(EraseMessage(Exchange(COM, EraseCommand)));
 }

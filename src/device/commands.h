@@ -5,8 +5,8 @@
 #include <optional>
 
 // The three device commands. Each runs one exchange with its own command, judges
-// the reply and shows one message through Print; a failure throws DeviceError and
-// shows nothing.
+// the reply and shows one message on the status line (SetStatusLine: the
+// window's Print); a failure throws DeviceError and shows nothing.
 
 // Finds the device's port and probes it.
 void DetectDevice();

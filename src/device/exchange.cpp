@@ -3,15 +3,10 @@
 
 #include "device/device_error.h"
 #include "device/pause.h"
-#include "device/port_open.h"
 #include "device/replies.h"
+#include "platform/platform.h"
 
-#include <QFileInfo>
 #include <QSerialPort>
-
-#ifdef Q_OS_UNIX
-#include <poll.h>
-#endif
 
 namespace {
 
@@ -27,27 +22,10 @@ QByteArray Drain(QSerialPort &serial)
     return bytes;
 }
 
-// A line that hung up (the bridge unplugged) reads as ended and Qt then
-// reports whatever errno an earlier call left, so the line itself is asked.
-// On Windows, "COM5" is no file: a device removed under an open handle shows
-// as a resource error instead.
-bool LineGone(QSerialPort &serial, const QString &port)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(port);
-    return serial.error() == QSerialPort::ResourceError;
-#else
-    pollfd line{int(serial.handle()), POLLIN, 0};
-    if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)))
-        return true;
-    return !QFileInfo::exists(port);
-#endif
-}
-
-[[noreturn]] void Lost(QSerialPort &serial, const QString &port)
+[[noreturn]] void ThrowLineLost(QSerialPort &serial, const QString &port)
 {
     const QString cause =
-        LineGone(serial, port) ? QStringLiteral("the port has gone") : serial.errorString();
+        platform::LineGone(serial, port) ? QStringLiteral("the port has gone") : serial.errorString();
     throw DeviceError(
         QStringLiteral("lost %1 during the exchange (unplugged?): %2").arg(port, cause));
 }
@@ -74,13 +52,14 @@ QString Exchange(const std::optional<QString> &port, const QByteArray &command)
     serial.setParity(QSerialPort::NoParity);
     serial.setStopBits(QSerialPort::OneStop);
     serial.setFlowControl(QSerialPort::NoFlowControl);
-    OpenPort(serial, *port);
+    if (const std::optional<QString> refusal = platform::OpenPortExclusively(serial, *port))
+        throw DeviceError(*refusal);
     // A reply belongs to its command: drop whatever arrived before we asked.
     serial.clear(QSerialPort::Input);
 
     if (serial.write(command) != command.size() || !serial.waitForBytesWritten(WriteTimeoutMs)) {
-        if (LineGone(serial, *port))
-            Lost(serial, *port);
+        if (platform::LineGone(serial, *port))
+            ThrowLineLost(serial, *port);
         throw DeviceError(QStringLiteral("cannot write to %1: %2").arg(*port, serial.errorString()));
     }
 
@@ -88,7 +67,7 @@ QString Exchange(const std::optional<QString> &port, const QByteArray &command)
 
     const QByteArray bytes = Drain(serial);
     if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError)
-        Lost(serial, *port);
+        ThrowLineLost(serial, *port);
     if (bytes.size() > MaxReplyBytes)
         throw DeviceError(QStringLiteral("the reply from %1 is longer than %2 KiB, the device "
                                          "keeps sending; reply dropped")

@@ -12,11 +12,3 @@ void Pause(int ms);
 struct Stopped : DeviceError {
     Stopped() : DeviceError(QStringLiteral("stopped: the program was asked to end")) {}
 };
-
-// Safe to call from a signal handler.
-void RequestStop() noexcept;
-bool StopRequested() noexcept;
-
-// A descriptor that turns readable once a stop has been requested, for the
-// event loop to watch; -1 where there is none.
-int StopNotifier();

@@ -3,24 +3,11 @@
 
 #include <QSerialPortInfo>
 
-#ifdef Q_OS_LINUX
-#include "device/sysfs_ports.h"
-#endif
-
 namespace {
 
 const QString DeviceDescription = QStringLiteral("USB-SERIAL CH340");
 constexpr quint16 Ch340VendorId = 0x1a86;
 constexpr quint16 Ch340ProductIds[] = {0x7523, 0x7522}; // the family in serial mode
-
-constexpr Platform ThisPlatform =
-#if defined(Q_OS_WIN)
-    Platform::Windows;
-#elif defined(Q_OS_MACOS)
-    Platform::MacOS;
-#else
-    Platform::Linux;
-#endif
 
 PortLister &CurrentLister()
 {
@@ -38,33 +25,41 @@ bool IsCh340(std::optional<quint16> vendorId, std::optional<quint16> productId)
     return false;
 }
 
+PortList Described(const QList<platform::NativePort> &native)
+{
+    PortList ports;
+    for (const platform::NativePort &port : native)
+        ports.append({port.name, PortDescription(platform::ThisPlatform(), port.vendorId,
+                                                 port.productId, port.systemDescription,
+                                                 port.shortName)});
+    return ports;
+}
+
 } // namespace
 
 PortList SystemPorts()
 {
-#ifdef Q_OS_LINUX
-    if (std::optional<PortList> ports = SysfsPorts())
-        return *ports;
-#endif
+    if (std::optional<QList<platform::NativePort>> ports = platform::NativePorts())
+        return Described(*ports);
     return EnumeratorPorts();
 }
 
 PortList EnumeratorPorts()
 {
-    PortList ports;
+    QList<platform::NativePort> ports;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        const auto vendorId = info.hasVendorIdentifier()
-                                  ? std::optional<quint16>(info.vendorIdentifier())
-                                  : std::nullopt;
-        const auto productId = info.hasProductIdentifier()
-                                   ? std::optional<quint16>(info.productIdentifier())
-                                   : std::nullopt;
-        const QString name =
-            ThisPlatform == Platform::Windows ? info.portName() : info.systemLocation();
-        ports.append({name, PortDescription(ThisPlatform, vendorId, productId,
-                                            info.description(), info.portName())});
+        platform::NativePort port;
+        port.name = platform::ThisPlatform() == Platform::Windows ? info.portName()
+                                                                  : info.systemLocation();
+        port.shortName = info.portName();
+        port.systemDescription = info.description();
+        if (info.hasVendorIdentifier())
+            port.vendorId = info.vendorIdentifier();
+        if (info.hasProductIdentifier())
+            port.productId = info.productIdentifier();
+        ports.append(port);
     }
-    return ports;
+    return Described(ports);
 }
 
 PortList ListPorts()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "platform/platform.h"
+
 #include <QList>
 #include <QString>
 #include <functional>
@@ -13,10 +15,10 @@ struct PortEntry {
 using PortList = QList<PortEntry>;
 using PortLister = std::function<PortList()>;
 
-enum class Platform { Windows, Linux, MacOS };
+using platform::Platform;
 
-// The serial ports as the system lists them, in its order: on Linux read from
-// sysfs (SysfsPorts), elsewhere, or where sysfs cannot be read, EnumeratorPorts.
+// The serial ports as the system lists them, in its order: the platform's own
+// list (on Linux read from sysfs), else EnumeratorPorts.
 PortList SystemPorts();
 
 // The serial ports as Qt's enumerator (QSerialPortInfo) lists them.

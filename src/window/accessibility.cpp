@@ -129,7 +129,7 @@ private:
     QPushButton *button() const { return static_cast<QPushButton *>(widget()); }
 };
 
-QAccessibleInterface *Interface(const QString &, QObject *object)
+QAccessibleInterface *MakeAccessibleInterface(const QString &, QObject *object)
 {
     if (object == ui::Win)
         return new QAccessibleWidget(ui::Win, QAccessible::Window);
@@ -146,10 +146,10 @@ QAccessibleInterface *Interface(const QString &, QObject *object)
 void ExposeToAssistiveTechnology()
 {
     [[maybe_unused]] static const bool installed =
-        (QAccessible::installFactory(Interface), true);
+        (QAccessible::installFactory(MakeAccessibleInterface), true);
     // Qt makes a widget's interface at the first event about it, which may come
     // from its constructor, before the pointers above are set: drop those so
-    // that the next query asks Interface().
+    // that the next query asks MakeAccessibleInterface().
     for (QWidget *widget : std::initializer_list<QWidget *>{
              ui::Win, ui::Display, ui::DetectBtn, ui::ReadBtn, ui::EraseBtn, ui::ExitBtn})
         if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(widget))

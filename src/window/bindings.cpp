@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "window/bindings.h"
 
-#include "device/pause.h"
+#include "device/run_guarded.h"
+#include "platform/platform.h"
 
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <exception>
-#include <iostream>
 
 namespace {
 
@@ -43,7 +42,7 @@ private:
     // a request to end finds the window closed and runs nothing.
     static bool Ending(QObject *button)
     {
-        return StopRequested() || !static_cast<QWidget *>(button)->window()->isVisible();
+        return platform::StopRequested() || !static_cast<QWidget *>(button)->window()->isVisible();
     }
 
     const char *action;
@@ -51,17 +50,6 @@ private:
 };
 
 } // namespace
-
-void RunGuarded(const char *action, const std::function<void()> &run)
-{
-    try {
-        run();
-    } catch (const std::exception &e) {
-        std::cerr << action << ": " << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << action << ": unexpected failure" << std::endl;
-    }
-}
 
 void BindPress(QPushButton *button, const char *action, std::function<void()> run)
 {

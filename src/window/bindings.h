@@ -5,10 +5,6 @@
 
 class QPushButton;
 
-// Runs one button action; any failure becomes one line on the standard error
-// stream ("Read: cannot open /dev/ttyUSB0: ...") and never reaches the event loop.
-void RunGuarded(const char *action, const std::function<void()> &run);
-
 // Runs the action when mouse button 1 goes down on the button (a quick second
 // press arrives as a double-click and counts too), then lets the button take the
 // press so it shows its pressed look. The keyboard does not trigger it.

@@ -3,6 +3,11 @@
 
 #include <QString>
 
-// Shows a status message: clears the status line, blocks 0.3 s without serving
-// events, then sets Text.
+namespace ui {
+
+// Shows a status message: clears the status line, pauses 0.3 s without serving
+// events (Pause: a request to end cuts it short and throws), then sets Text.
+// The window makes it the commands' status line.
 void Print(const QString &Text);
+
+} // namespace ui

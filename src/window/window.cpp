@@ -3,10 +3,12 @@
 
 #include "device/commands.h"
 #include "device/ports.h"
+#include "device/status_line.h"
 #include "window/accessibility.h"
 #include "window/bindings.h"
 #include "window/fixed_size.h"
 #include "window/fonts.h"
+#include "window/print.h"
 #include "window/window_icon.h"
 
 #include <QEvent>
@@ -137,6 +139,7 @@ void BuildWindow()
     ReadBtn = MakeButton(QStringLiteral("Read"), {330, 190});
     EraseBtn = MakeButton(QStringLiteral("Erase"), {60, 230});
     ExitBtn = MakeButton(QStringLiteral("Exit"), {330, 230});
+    SetStatusLine(Print);
     BindPress(DetectBtn, "Detect Device", DetectDevice);
     BindPress(ReadBtn, "Read", [] { Read_Data(COM_Number()); });
     BindPress(EraseBtn, "Erase", [] { Erase(COM_Number()); });

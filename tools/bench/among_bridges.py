@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Runs a command among simulated USB bridges, beside this machine's own ttys.
 
-The end-to-end tests' fixture (tests/e2e/fake_serial.py) presents the bridges
+The end-to-end tests' fixture (tests/system/e2e/fake_serial.py) presents the bridges
 in a private mount namespace and hides the machine's ttys there; this puts the
 machine's ttys back (those outside /sys/devices/platform, which the fixture
 replaces), so that a lookup meets the consoles of a desktop as well. The
@@ -14,7 +14,7 @@ namespace's /run/lock is a tmpfs; --lock-dir puts a directory of your choice
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system", "e2e"))
 import fake_serial  # noqa: E402
 
 TTY_CLASS = "/sys/class/tty"

@@ -11,9 +11,9 @@
 // A real lookup is timed three ways: Qt's enumerator, the program's sysfs walk,
 // and COM_Number() as a press runs it (the walk and the match).
 #include "median.h"
-#include "device/port_busy.h"
 #include "device/ports.h"
-#include "device/sysfs_ports.h"
+#include "platform/port_linux.h"
+#include "platform/platform.h"
 #include "device_simulator.h"
 
 #include <QCoreApplication>
@@ -60,7 +60,7 @@ void RealLookup(const char *what)
     const qsizetype found = SystemPorts().size();
     const std::optional<QString> port = COM_Number();
     const double qt = MedianMicroseconds([] { (void)EnumeratorPorts(); }, 21);
-    const double sysfs = MedianMicroseconds([] { (void)SysfsPorts(); }, 21);
+    const double sysfs = MedianMicroseconds([] { (void)platform::NativePorts(); }, 21);
     const double lookup = MedianMicroseconds([] { (void)COM_Number(); }, 21);
     std::printf("  %s: %lld serial among %lld tty devices, %s\n", what,
                 static_cast<long long>(found), static_cast<long long>(TtyDevices()),
@@ -102,8 +102,8 @@ void Busy()
     DeviceSimulator device;
     const QString port = device.portPath();
     const auto [processes, descriptors] = Inspectable();
-    const double scan = MedianMicroseconds([&port] { (void)PortHolder(port); }, 51);
-    const double all = MedianMicroseconds([&port] { (void)CheckPortFree(port); }, 51);
+    const double scan = MedianMicroseconds([&port] { (void)platform::FindPortHolder(port); }, 51);
+    const double all = MedianMicroseconds([&port] { (void)platform::ClaimPort(port); }, 51);
     std::printf("  processes searched: %d, their descriptors: %d\n", processes, descriptors);
     std::printf("  search for another process with the port open: %10.1f us (%.2f us a descriptor)\n",
                 scan, descriptors ? scan / descriptors : 0.0);

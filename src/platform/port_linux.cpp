@@ -1,21 +1,26 @@
 // SPDX-License-Identifier: MIT
-#include "device/port_busy.h"
+#include "platform/port_linux.h"
 
-#include "device/device_error.h"
+#include "platform/open_failures.h"
+#include "platform/platform.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSerialPort>
 #include <QStringList>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+namespace platform {
 
 namespace {
 
@@ -29,16 +34,22 @@ QByteArray ProcessName(qint64 pid)
 }
 
 // "process 1234, cat", as a diagnostic names a process.
-QString Process(qint64 pid)
+QString DescribeProcess(qint64 pid)
 {
     const QByteArray name = ProcessName(pid);
     return name.isEmpty() ? QStringLiteral("process %1").arg(pid)
                           : QStringLiteral("process %1, %2").arg(pid).arg(QString::fromUtf8(name));
 }
 
+// A process of another user, which kill() may not signal, is alive too.
+bool IsAlive(qint64 pid)
+{
+    return kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
 // Whether the process now under `pid` runs `program`. Its executable decides
 // where this user may see it, else the name the kernel keeps.
-bool Runs(qint64 pid, const QByteArray &program)
+bool RunsProgram(qint64 pid, const QByteArray &program)
 {
     const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
     const QByteArray wanted = QFile::encodeName(QFileInfo(QFile::decodeName(program)).fileName());
@@ -90,32 +101,33 @@ QStringList LockPaths(const QString &port)
 }
 
 // A live lock makes the port busy. A stale one (its process has ended, or the
-// number now belongs to another program) is removed, as Qt would, or named
-// with the remedy where this user may not remove it.
-void CheckLockFiles(const QString &port)
+// number now belongs to another program) is deleted, as Qt would, or named
+// with the remedy where this user may not delete it. Returns why the port is
+// refused, or nothing.
+std::optional<QString> DeleteStaleLockFiles(const QString &port)
 {
     for (const QString &path : LockPaths(port)) {
         const std::optional<LockFile> lock = ReadLockFile(path);
         if (!lock || lock->pid == getpid())
             continue;
-        const bool exists = kill(pid_t(lock->pid), 0) == 0 || errno == EPERM;
-        if (exists && (lock->program.isEmpty() || Runs(lock->pid, lock->program)))
-            throw DeviceError(QStringLiteral("cannot open %1: the port is busy (%2, holds its "
-                                             "lock file %3)")
-                                  .arg(port, Process(lock->pid), path));
+        const bool alive = IsAlive(lock->pid);
+        if (alive && (lock->program.isEmpty() || RunsProgram(lock->pid, lock->program)))
+            return CannotOpen(port, Busy(QStringLiteral("%1, holds its lock file %2")
+                                             .arg(DescribeProcess(lock->pid), path)));
         if (QFile::remove(path) || !QFile::exists(path))
             continue;
         const QString left = lock->program.isEmpty()
                                  ? QString::number(lock->pid)
                                  : QStringLiteral("%1 (%2)").arg(lock->pid).arg(
                                        QString::fromUtf8(lock->program));
-        const QString now = exists ? QStringLiteral(" (that number now belongs to %1)")
-                                         .arg(QString::fromUtf8(ProcessName(lock->pid)))
-                                   : QString();
-        throw DeviceError(QStringLiteral("cannot open %1: stale lock file %2 left by process "
-                                         "%3, which has ended%4; remove it (sudo rm %2)")
-                              .arg(port, path, left, now));
+        const QString now = alive ? QStringLiteral(" (that number now belongs to %1)")
+                                        .arg(QString::fromUtf8(ProcessName(lock->pid)))
+                                  : QString();
+        return CannotOpen(port, QStringLiteral("stale lock file %1 left by process %2, which "
+                                               "has ended%3; remove it (sudo rm %1)")
+                                    .arg(path, left, now));
     }
+    return std::nullopt;
 }
 
 // The first process found with a descriptor on the character device `device`,
@@ -160,64 +172,102 @@ std::optional<qint64> FindOpener(dev_t device)
     return found;
 }
 
-[[noreturn]] void CannotOpen(const QString &port, int error)
+QString OpenRefusal(const QString &port, int error)
 {
-    QString cause;
     switch (error) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
     case EIO:
-        cause = QStringLiteral("no such port (unplugged?)");
-        break;
+        return CannotOpen(port, NoSuchPort);
     case EACCES:
     case EPERM:
-        cause = QStringLiteral("no access (is the user in the dialout group?)");
-        break;
+        return CannotOpen(port, NoAccess);
     case EBUSY:
-        cause = QStringLiteral("the port is busy (another program has it in exclusive mode)");
-        break;
+        return CannotOpen(port, Busy(QStringLiteral("another program has it in exclusive mode")));
     default:
-        cause = QString::fromLocal8Bit(std::strerror(error));
+        return CannotOpen(port, QString::fromLocal8Bit(std::strerror(error)));
     }
-    throw DeviceError(QStringLiteral("cannot open %1: %2").arg(port, cause));
+}
+
+// Other programs (picocom, for one) hold a port with flock() instead of a lock
+// file. Takes the lock on `fd`, or returns false when another holds it.
+bool TakeFlock(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// Whether this process may read and write the port's device node: the effective
+// user and capabilities decide, as they decide the open itself.
+bool MayOpen(const QString &port)
+{
+    return faccessat(AT_FDCWD, QFile::encodeName(port).constData(), R_OK | W_OK, AT_EACCESS) == 0;
 }
 
 } // namespace
 
-UntouchedPort::~UntouchedPort()
+HeldDescriptor::~HeldDescriptor()
 {
     if (fd >= 0)
         close(fd);
 }
 
-QString PortHolder(const QString &port)
+QString FindPortHolder(const QString &port)
 {
     struct stat node;
     if (stat(QFile::encodeName(port).constData(), &node) != 0 || !S_ISCHR(node.st_mode))
         return {};
     const std::optional<qint64> pid = FindOpener(node.st_rdev);
-    return pid ? Process(*pid) : QString();
+    return pid ? DescribeProcess(*pid) : QString();
 }
 
-UntouchedPort CheckPortFree(const QString &port)
+Claim ClaimPort(const QString &port)
 {
-    CheckLockFiles(port);
-    const QByteArray node = QFile::encodeName(port);
+    if (std::optional<QString> refusal = DeleteStaleLockFiles(port))
+        return {*refusal, HeldDescriptor()};
     if (!QFileInfo::exists(port))
-        CannotOpen(port, ENOENT);
-    const QString holder = PortHolder(port);
+        return {OpenRefusal(port, ENOENT), HeldDescriptor()};
+    const QString holder = FindPortHolder(port);
     if (!holder.isEmpty())
-        throw DeviceError(
-            QStringLiteral("cannot open %1: the port is busy (%2, has it open)").arg(port, holder));
+        return {CannotOpen(port, Busy(holder + QStringLiteral(", has it open"))), HeldDescriptor()};
     // Opening a line that is open already changes nothing on it.
-    UntouchedPort opened(open(node.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (opened.fd < 0)
-        CannotOpen(port, errno);
-    if (flock(opened.fd, LOCK_EX | LOCK_NB) != 0)
-        throw DeviceError(QStringLiteral("cannot open %1: the port is busy (another program "
-                                         "holds a lock on it)")
-                              .arg(port));
-    flock(opened.fd, LOCK_UN);
-    return opened;
+    HeldDescriptor line(
+        open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (line.fd < 0)
+        return {OpenRefusal(port, errno), HeldDescriptor()};
+    if (!TakeFlock(line.fd))
+        return {CannotOpen(port, Busy(LockedByAnotherProgram)), HeldDescriptor()};
+    flock(line.fd, LOCK_UN);
+    return {QString(), std::move(line)};
 }
+
+std::optional<QString> OpenPortExclusively(QSerialPort &serial, const QString &port)
+{
+    const Claim claim = ClaimPort(port);
+    if (!claim.refusal.isEmpty())
+        return claim.refusal;
+    serial.setPortName(port);
+    if (!serial.open(QIODevice::ReadWrite)) {
+        // Qt reports a lock held by another program and a refused open alike.
+        return QtOpenFailure(serial, port,
+                             QFileInfo::exists(port) && !MayOpen(port) ? NoAccess
+                                                                       : Busy(HeldByAnotherProgram));
+    }
+    if (!TakeFlock(int(serial.handle()))) {
+        serial.close();
+        return CannotOpen(port, Busy(LockedByAnotherProgram));
+    }
+    return std::nullopt;
+}
+
+// A line that hung up (the bridge unplugged) reads as ended and Qt then
+// reports whatever errno an earlier call left, so the line itself is asked.
+bool LineGone(QSerialPort &serial, const QString &port)
+{
+    pollfd line{int(serial.handle()), POLLIN, 0};
+    if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return true;
+    return !QFileInfo::exists(port);
+}
+
+} // namespace platform

@@ -10,9 +10,10 @@
 #include "device/device_error.h"
 #include "device/exchange.h"
 #include "device/pause.h"
+#include "device/run_guarded.h"
 #include "fault_fixture.h"
 #include "fixture.h"
-#include "window/bindings.h"
+#include "platform/platform.h"
 #include "window/window.h"
 
 #include <QApplication>
@@ -563,7 +564,7 @@ private slots:
         AnswerWell(port.device);
         std::unique_ptr<QThread> stopper(QThread::create([] {
             QThread::msleep(300);
-            RequestStop();
+            platform::RequestStop();
         }));
         stopper->start();
         QString diagnostic;
@@ -737,6 +738,8 @@ int main(int argc, char *argv[])
         RunGuarded("Read", [port = QString::fromLocal8Bit(argv[2])] { Exchange(port, ReadCommand); });
         return 0;
     }
+    // As the program starts: the stop pipe is made here, not counted as a leak.
+    platform::PrepareProcess();
     QApplication app(argc, argv);
     FaultTest test;
     return QTest::qExec(&test, argc, argv);

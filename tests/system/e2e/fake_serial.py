@@ -22,7 +22,7 @@ environment of the program, only on a real sysfs (see PROGRAM_ENV).
 
 By hand (as root), each bridge a kind and the pty of its simulated device:
   fake_serial.py [--ch340 PTY | --ftdi PTY]... -- COMMAND [ARGUMENT]...
-  e.g. /usr/bin/python3 tests/e2e/fake_serial.py --ch340 /dev/pts/7 -- build/src/com-data-transmission
+  e.g. /usr/bin/python3 tests/system/e2e/fake_serial.py --ch340 /dev/pts/7 -- build/src/com-data-transmission
 """
 
 import ctypes

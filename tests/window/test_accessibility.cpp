@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "window/print.h"
 #include "window/window.h"
+#include "window_fixture.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -23,17 +24,9 @@ void PressByAssistiveTechnology(QPushButton *button)
 } // namespace
 
 // The window as assistive technology (a screen reader, voice control) meets it.
-class AccessibilityTest : public QObject {
+class AccessibilityTest : public WindowFixture {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        ui::BuildWindow();
-        ui::Win->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui::Win));
-    }
-    void cleanup() { delete ui::Win; }
-
     void roles_and_names()
     {
         QCOMPARE(Accessible(ui::Win)->role(), QAccessible::Window);

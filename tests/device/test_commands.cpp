@@ -1,25 +1,29 @@
 // SPDX-License-Identifier: MIT
 #include "device/commands.h"
+#include "device/run_guarded.h"
 #include "fixture.h"
-#include "window/bindings.h"
-#include "window/window.h"
+#include "recorded_status.h"
 
-#include <QLabel>
-#include <QPushButton>
 #include <QtTest>
+#include <optional>
 
 // The three device commands, each run the way a button runs it, against the
-// simulated device; the outcome is read back from the status line.
+// simulated device; the outcome is what they last showed on the status line.
 class CommandsTest : public QObject {
     Q_OBJECT
 private:
     static constexpr auto Initial = "Connect a device";
 
-    static QString Status() { return ui::Display->text(); }
+    std::optional<RecordedStatus> status;
+
+    QString Status() const
+    {
+        return status->shown.isEmpty() ? QString::fromLatin1(Initial) : status->shown.last();
+    }
 
 private slots:
-    void init() { ui::BuildWindow(); }
-    void cleanup() { delete ui::Win; }
+    void init() { status.emplace(); }
+    void cleanup() { status.reset(); }
 
     void probe_data()
     {
@@ -167,5 +171,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CommandsTest)
+QTEST_GUILESS_MAIN(CommandsTest)
 #include "test_commands.moc"

@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "window/print.h"
 #include "window/window.h"
+#include "window_fixture.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -11,17 +12,9 @@
 #include <QtTest>
 
 // The window as the operator meets it, and the way its buttons are bound.
-class WindowTest : public QObject {
+class WindowTest : public WindowFixture {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        ui::BuildWindow();
-        ui::Win->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui::Win));
-    }
-    void cleanup() { delete ui::Win; }
-
     void window()
     {
         QCOMPARE(ui::Win->windowTitle(), QStringLiteral("COM data transmission"));
@@ -142,8 +135,8 @@ private slots:
     {
         QElapsedTimer timer;
         timer.start();
-        Print(QStringLiteral("Erase Error!"));
-        Print(QStringLiteral("Erase Error!"));
+        ui::Print(QStringLiteral("Erase Error!"));
+        ui::Print(QStringLiteral("Erase Error!"));
         QVERIFY(timer.elapsed() >= 600);
         QCOMPARE(ui::Display->text(), QStringLiteral("Erase Error!"));
     }

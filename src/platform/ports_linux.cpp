@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
-#include "device/sysfs_ports.h"
+#include "platform/platform.h"
 
 #include <QRegularExpression>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+namespace platform {
 
 namespace {
 
@@ -135,25 +138,35 @@ std::pair<std::optional<quint16>, std::optional<quint16>> UsbIds(const QByteArra
     return {};
 }
 
-std::optional<PortEntry> SerialPort(const TtyDevice &tty)
+std::optional<NativePort> SerialPort(const TtyDevice &tty)
 {
     if (IsEmptyUartSlot(tty))
         return std::nullopt;
     const std::optional<QByteArray> uevent = ReadFile(tty.sysPath + "/uevent");
     if (!uevent)
         return std::nullopt; // not a device, to libudev
-    const QString path =
-        QStringLiteral("/dev/") + QString::fromLatin1(Property(*uevent, "DEVNAME=").value_or(tty.name));
-    if (tty.parentPath.isEmpty())
-        return PortEntry{path, QString()};
-    const auto [vendorId, productId] = UsbIds(tty.parentPath);
-    return PortEntry{path, PortDescription(Platform::Linux, vendorId, productId, UdevModel(*uevent),
-                                           QString::fromLatin1(tty.name))};
+    NativePort port;
+    port.name = QStringLiteral("/dev/") +
+                QString::fromLatin1(Property(*uevent, "DEVNAME=").value_or(tty.name));
+    port.shortName = QString::fromLatin1(tty.name);
+    if (!tty.parentPath.isEmpty()) {
+        std::tie(port.vendorId, port.productId) = UsbIds(tty.parentPath);
+        port.systemDescription = UdevModel(*uevent);
+    }
+    return port;
 }
 
 } // namespace
 
-std::optional<PortList> SysfsPorts()
+Platform ThisPlatform()
+{
+    return Platform::Linux;
+}
+
+// The serial ports that Qt's enumerator lists on Linux, in its order, read straight
+// from /sys/class/tty: a few files per serial port instead of libudev's dozens per
+// tty device. Nothing when /sys/class/tty cannot be read.
+std::optional<QList<NativePort>> NativePorts()
 {
     std::error_code error;
     fs::directory_iterator entry(TtyClassDir.constData(), error);
@@ -179,9 +192,11 @@ std::optional<PortList> SysfsPorts()
     // Qt's enumerator, libudev, lists devices in the byte order of their paths.
     std::sort(ttys.begin(), ttys.end(),
               [](const TtyDevice &a, const TtyDevice &b) { return a.sysPath < b.sysPath; });
-    PortList ports;
+    QList<NativePort> ports;
     for (const TtyDevice &tty : ttys)
-        if (std::optional<PortEntry> port = SerialPort(tty))
+        if (std::optional<NativePort> port = SerialPort(tty))
             ports.append(*port);
     return ports;
 }
+
+} // namespace platform

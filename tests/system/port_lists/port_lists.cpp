@@ -4,7 +4,7 @@
 // and fails unless the two agree in every element: name, description as the
 // program computes it, and order.
 #include "device/ports.h"
-#include "device/sysfs_ports.h"
+#include "platform/platform.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -27,7 +27,7 @@ int main(int argc, char *argv[])
     const PortList own = SystemPorts();
     bool same = qt.size() == own.size();
     std::printf("   %-44s %s\n", "Qt's enumerator",
-                SysfsPorts() ? "the program (sysfs)" : "the program (no sysfs: Qt's enumerator)");
+                platform::NativePorts() ? "the program (sysfs)" : "the program (no sysfs: Qt's enumerator)");
     for (qsizetype i = 0; i < std::max(qt.size(), own.size()); ++i) {
         const QString left = Row(qt, i), right = Row(own, i);
         same = same && left == right;

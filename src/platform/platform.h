@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Everything that differs from one operating system to another. The build
+// compiles the files for the system at hand: process_unix.cpp, port_linux.cpp
+// and ports_linux.cpp on Linux; process_windows.cpp, port_windows.cpp and
+// ports_windows.cpp on Windows. Nothing here throws.
+
+#include <QList>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QObject;
+class QSerialPort;
+
+namespace platform {
+
+// --- The process -------------------------------------------------------------
+
+// The first thing the program does: standard descriptors that are safe to write
+// to, requests to end (SIGTERM, SIGINT, SIGHUP) turned into RequestStop, and on
+// Windows the console of the program that started this one, if any.
+void PrepareProcess();
+
+// Writes one diagnostic line where this platform's user finds it: standard error.
+void WriteDiagnostic(const QString &line);
+
+// --- Requests to end ---------------------------------------------------------
+
+// Safe to call from a signal handler.
+void RequestStop() noexcept;
+bool StopRequested() noexcept;
+
+// Blocks for `ms` milliseconds without serving events. Returns false, early, as
+// soon as a stop is requested, and at once when one was requested before.
+bool WaitUnlessStopped(int ms);
+
+// Runs `handler` once, from the event loop, when a stop is requested; nothing
+// where no request can arrive. The watch ends with `context`.
+void OnStopRequest(QObject *context, std::function<void()> handler);
+
+// --- Serial ports ------------------------------------------------------------
+
+enum class Platform { Windows, Linux, MacOS };
+
+// The platform this program was built for.
+Platform ThisPlatform();
+
+// A serial port as the system lists it, before the program describes it.
+struct NativePort {
+    QString name;              // what opens it: /dev/ttyUSB0, COM5
+    QString shortName;         // ttyUSB0, COM5
+    QString systemDescription; // the system's own description, "" when none
+    std::optional<quint16> vendorId;
+    std::optional<quint16> productId;
+};
+
+// The serial ports in the system's order, read in this platform's own way;
+// nothing where Qt's enumerator is the way (or the own way cannot be read).
+std::optional<QList<NativePort>> NativePorts();
+
+// Opens `serial`, its line settings already chosen, on `port` for one exchange,
+// once no other program holds the port, and keeps others out until it closes.
+// Returns nothing when it is open; otherwise why not, as a sentence
+// ("cannot open /dev/ttyUSB0: the port is busy (process 1234, cat, has it
+// open)"), with the port closed. On Linux, a stale lock file that another
+// program left for the port is deleted on the way.
+std::optional<QString> OpenPortExclusively(QSerialPort &serial, const QString &port);
+
+// Whether the open `serial` line on `port` has gone (the bridge unplugged),
+// as opposed to failing while still there.
+bool LineGone(QSerialPort &serial, const QString &port);
+
+} // namespace platform

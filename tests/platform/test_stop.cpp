@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+#include "platform/platform.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <QtTest>
+#include <memory>
+
+// The interruptible wait behind every pause: it keeps its time, and a request
+// to end (what SIGTERM, SIGINT and SIGHUP make) cuts it short at once. A stop
+// cannot be taken back, so the functions run in the order written.
+class StopTest : public QObject {
+    Q_OBJECT
+private slots:
+    void wait_keeps_its_time()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(platform::WaitUnlessStopped(300));
+        QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // From another thread, as a signal handler may run on any thread. A wait
+    // that missed the request would run its whole ten seconds.
+    void stop_request_ends_a_wait()
+    {
+        std::unique_ptr<QThread> stopper(QThread::create([] {
+            QThread::msleep(200);
+            platform::RequestStop();
+        }));
+        QElapsedTimer timer;
+        timer.start();
+        stopper->start();
+        const bool waitedOut = platform::WaitUnlessStopped(10000);
+        const qint64 elapsed = timer.elapsed();
+        stopper->wait();
+        QVERIFY(!waitedOut);
+        QVERIFY2(elapsed >= 200 && elapsed < 5000, qPrintable(QString::number(elapsed)));
+    }
+
+    void every_later_wait_ends_at_once()
+    {
+        QVERIFY(platform::StopRequested());
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!platform::WaitUnlessStopped(5000));
+        QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+    }
+};
+
+QTEST_GUILESS_MAIN(StopTest)
+#include "test_stop.moc"
