@@ -45,7 +45,8 @@ SESSIONS = [
     ]),
     ("other_description_only", "USB Serial Port", [
         ("Detect Device", "Connect a device", [],
-         r"Detect Device: no CH340 port found among [1-9]\d* serial port\(s\)"),
+         r'Detect Device: no CH340 port found among [1-9]\d* serial port\(s\): '
+         r'("COM\d+": "[^"]*", )*"COM5": "USB Serial Port"(, "COM\d+": "[^"]*")*'),
         ("Read", "Connect a device", [], r"Read: no CH340 port found"),
     ]),
 ]
@@ -206,18 +207,69 @@ def subsystem(program):
     return int.from_bytes(image[pe + 24 + 68:pe + 24 + 70], "little")  # in the optional header
 
 
-def diagnostics(path):
-    """The program's own diagnostic lines; Wine may add lines of its own."""
+# With WINEDEBUG=warn+seh Wine 8 logs each OutputDebugString, the debugger
+# stream DebugView shows on Windows, on standard error, escaped as C strings.
+WINE_LOG_LINE = re.compile(r"[0-9a-f]{4}:(?:trace|warn|err|fixme):")
+DEBUG_STRING = re.compile(r'[0-9a-f]{4}:warn:seh:OutputDebugStringA "(.*)"')
+WINE_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\", '"': '"'}
+# Wine 8 lacks two calls Windows 10 and 11 have, and Qt says so as it starts.
+WINE_ONLY_MESSAGES = [
+    re.compile(r"qt\.qpa\.windows: SetProcessDpiAwarenessContext\(.*\) failed: COM error 0x57 .*"),
+    re.compile(r"EnableNonClientDpiScaling\(\) failed for HWND .* \(Call not implemented\.\)"),
+]
+
+
+def unescape(text):
+    return re.sub(r"\\(x[0-9a-fA-F]{2}|.)",
+                  lambda m: chr(int(m.group(1)[1:], 16)) if m.group(1).startswith("x")
+                  else WINE_ESCAPES.get(m.group(1), m.group(1)), text)
+
+
+def streams(path):
+    """What the program wrote to standard error, and to the debugger stream, as lines."""
+    stderr_lines, debug_lines = [], []
     with open(path, errors="replace") as f:
-        return [line.rstrip("\n") for line in f
-                if line.split(":", 1)[0] in ACTIONS]
+        for line in f:
+            line = line.rstrip("\n")
+            debug = DEBUG_STRING.fullmatch(line)
+            if debug:
+                debug_lines += unescape(debug.group(1)).splitlines()
+            elif not WINE_LOG_LINE.match(line):
+                stderr_lines.append(line)
+    return stderr_lines, debug_lines
+
+
+def diagnostics(path):
+    """The program's own diagnostic lines on standard error."""
+    return [line for line in streams(path)[0] if line.split(":", 1)[0] in ACTIONS]
+
+
+def check_quiet_start(err_path):
+    """Nothing from the program or Qt at start, on either stream, but what Wine causes."""
+    stderr_lines, debug_lines = streams(err_path)
+    if stderr_lines:
+        raise Failure(f"at start, on standard error: {stderr_lines}")
+    said = [m for m in debug_lines if not any(p.fullmatch(m) for p in WINE_ONLY_MESSAGES)]
+    if said:
+        raise Failure(f"at start, on the debugger stream: {said}")
+
+
+def check_debugger_stream(step, err_path, before, lines):
+    """The diagnostic lines of a press, also on the debugger stream (Wine cuts a long one
+    short with "...")."""
+    debug_lines = streams(err_path)[1][before:]
+    shown = len(debug_lines) == len(lines) and all(
+        d == l or (d.endswith("...") and l.startswith(d[:-3])) for d, l in zip(debug_lines, lines))
+    if not shown:
+        raise Failure(f"{step}: on the debugger stream {debug_lines}, expected {lines}")
 
 
 def session(name, description, presses, screen, wine, program, device_log, pty, work):
     wine.present_port(pty, description)
     err_path = os.path.join(work, f"{name}.stderr")
     with open(err_path, "w") as err:
-        proc = subprocess.Popen(["wine", program], cwd=os.path.dirname(program), env=wine.env,
+        proc = subprocess.Popen(["wine", program], cwd=os.path.dirname(program),
+                                env=dict(wine.env, WINEDEBUG="-all,warn+seh"),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     scratch = os.path.join(work, "status.ppm")
     try:
@@ -231,11 +283,13 @@ def session(name, description, presses, screen, wine, program, device_log, pty, 
         if link != pty:
             raise Failure(f"COM5 leads to {link}, not to the device's {pty}")
         wait_until('"Connect a device"', lambda: screen.status_line(window, scratch) == "Connect a device", 20)
+        check_quiet_start(err_path)
 
         sent = []
         for button, status, commands, diagnostic in presses:
             step = f"{button}"
             before = len(diagnostics(err_path))
+            debug_before = len(streams(err_path)[1])
             screen.click(window, BUTTONS[button])
             if diagnostic:
                 wait_until(f"{step}: a diagnostic", lambda: len(diagnostics(err_path)) > before, 20)
@@ -254,6 +308,7 @@ def session(name, description, presses, screen, wine, program, device_log, pty, 
                 raise Failure(f"{step}: unexpected diagnostic {lines}")
             if diagnostic and (len(lines) != 1 or not re.fullmatch(diagnostic, lines[0])):
                 raise Failure(f"{step}: diagnostics {lines}, expected one matching {diagnostic!r}")
+            check_debugger_stream(step, err_path, debug_before, lines)
             print(f"  {step}: status {status!r}, sent {commands}, diagnostic {lines}")
 
         screen.click(window, BUTTONS["Exit"])
