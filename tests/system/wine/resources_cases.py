@@ -3,7 +3,8 @@
 
     resources_cases.py --zip ZIP --setup SETUP.EXE --version VERSION --work DIR
 
-The program in the zip carries an icon in the sizes Explorer and the taskbar
+README.txt in the zip has CRLF line ends and says what a Windows user needs
+first. The program in the zip carries an icon in the sizes Explorer and the taskbar
 use, a version block naming the product and VERSION, and a manifest that asks
 for no elevation, declares Windows 10/11 and per-monitor DPI awareness. The
 installer is a 64-bit program that asks for no elevation either and names the
@@ -129,6 +130,16 @@ def check_installer(exe, version):
     print(f"installer: x86_64, asInvoker, {strings['ProductName']} {strings['ProductVersion']}")
 
 
+def check_readme(text):
+    """README.txt as Notepad shows it (CRLF), with what a Windows user needs first."""
+    if b"\n" in text.replace(b"\r\n", b""):
+        raise Failure("README.txt: lines end in LF, not CRLF")
+    for needed in ("Extract All", "DebugView", "2> diagnostics.txt", "administrator rights"):
+        if needed not in text.decode("utf-8"):
+            raise Failure(f"README.txt does not say {needed!r}")
+    print("README.txt: CRLF, says Extract All, DebugView, 2> file, no administrator rights")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zip", required=True)
@@ -148,7 +159,9 @@ def main():
             print(f"FAIL: {len(names)} com-data-transmission.exe in {args.zip}")
             return 1
         program = z.extract(names[0], work)
+        readme = z.read(names[0].rsplit("/", 1)[0] + "/README.txt")
     try:
+        check_readme(readme)
         check_program(program, args.version, work)
         check_installer(args.setup, args.version)
     except (Failure, OSError) as e:
