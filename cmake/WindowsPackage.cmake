@@ -3,7 +3,9 @@
 #   cpack -G ZIP --config <build>/CPackConfig.cmake
 # writes com-data-transmission-<version>-win64.zip. Beside the program: the Qt
 # libraries it links, the platform and style plugins Qt loads at start, and the
-# MinGW runtime.
+# MinGW runtime. The same folder, installed per user:
+#   cmake --build <build> --target installer
+# writes com-data-transmission-<version>-win64-setup.exe (needs makensis).
 find_package(Qt6 REQUIRED COMPONENTS Widgets SerialPort)
 
 install(FILES $<TARGET_FILE:Qt6::Core> $<TARGET_FILE:Qt6::Gui> $<TARGET_FILE:Qt6::Widgets>
@@ -43,3 +45,17 @@ set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsResources.cmake)
+find_program(MAKENSIS_EXECUTABLE makensis)
+if(MAKENSIS_EXECUTABLE)
+  add_custom_target(installer
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/installer
+            -DMAKENSIS=${MAKENSIS_EXECUTABLE} -DNSI=${PROJECT_SOURCE_DIR}/data/windows/installer.nsi
+            -DOUTFILE=${CMAKE_BINARY_DIR}/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64-setup.exe
+            -DVERSION=${PROJECT_VERSION} -DCOMPANY=${COMDT_COMPANY} -DCOPYRIGHT=${COMDT_COPYRIGHT}
+            -DICON=${COMDT_ICO} -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE
+            -P ${CMAKE_CURRENT_LIST_DIR}/WindowsInstaller.cmake
+    VERBATIM)
+  add_dependencies(installer com-data-transmission)
+endif()

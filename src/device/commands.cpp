@@ -8,11 +8,28 @@
 #include "device/replies.h"
 #include "device/status_line.h"
 
+#include <QStringList>
+#include <algorithm>
+
 namespace {
 const QByteArray ProbeCommand = QByteArrayLiteral("<GO!!>");
 const QByteArray ReadCommand = QByteArrayLiteral("<READ>");
 const QByteArray EraseCommand = QByteArrayLiteral("<ERAS>");
 constexpr int ProbeDelayMs = 500;
+
+// The ports a search saw, for the operator to tell which is which: each name
+// with its description, quoted as replies are (one line, control characters
+// escaped, cut short), and no more than the first few of a long list.
+QString SeenPorts(const PortList &ports)
+{
+    constexpr qsizetype Named = 8;
+    QStringList seen;
+    for (const PortEntry &port : ports.first(std::min(ports.size(), Named)))
+        seen << Quoted(port.name) + QStringLiteral(": ") + Quoted(port.description);
+    if (ports.size() > Named)
+        seen << QStringLiteral("and %1 more").arg(ports.size() - Named);
+    return seen.join(QStringLiteral(", "));
+}
 } // namespace
 
 void DetectDevice()
@@ -24,8 +41,9 @@ void DetectDevice()
     }
     const std::optional<QString> port = FirstDevicePort(ports);
     if (!port)
-        throw DeviceError(QStringLiteral("no CH340 port found among %1 serial port(s)")
-                              .arg(ports.size()));
+        throw DeviceError(QStringLiteral("no CH340 port found among %1 serial port(s): %2")
+                              .arg(ports.size())
+                              .arg(SeenPorts(ports)));
     Pause(ProbeDelayMs);
     Get_COM(*port);
 }

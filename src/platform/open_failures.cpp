@@ -5,6 +5,8 @@
 
 namespace platform {
 
+// The program's own words for a failure it recognises, with the system's in
+// parentheses; the system's words alone, once, for any other.
 QString QtOpenFailure(const QSerialPort &serial, const QString &port, const QString &refused)
 {
     QString cause;
@@ -16,7 +18,7 @@ QString QtOpenFailure(const QSerialPort &serial, const QString &port, const QStr
         cause = refused;
         break;
     default:
-        cause = serial.errorString();
+        return CannotOpen(port, serial.errorString());
     }
     return CannotOpen(port, QStringLiteral("%1 (%2)").arg(cause, serial.errorString()));
 }

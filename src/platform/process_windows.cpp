@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <io.h>
 #include <iostream>
 
 namespace platform {
@@ -29,6 +30,18 @@ void ReachParentConsole()
         std::cerr.clear();
 }
 
+// Standard error's console, if it is one: ReachParentConsole may have pointed
+// the C runtime's stderr at the console of the program that started this one.
+HANDLE StderrConsole()
+{
+    const int descriptor = _fileno(stderr); // negative for a program without one
+    if (descriptor < 0)
+        return nullptr;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+
 } // namespace
 
 void PrepareProcess()
@@ -38,7 +51,19 @@ void PrepareProcess()
 
 void WriteDiagnostic(const QString &line)
 {
-    std::cerr << line.toStdString() << std::endl;
+    const QString text = line + u'\n';
+    // A GUI program's channel for its messages: DebugView shows it, also when the
+    // program was started from Explorer and has no standard error.
+    OutputDebugStringW(reinterpret_cast<const wchar_t *>(text.utf16()));
+    // A console shows UTF-16 text as it is, whatever its code page; bytes would
+    // be read in that code page and a localised error message garbled.
+    if (const HANDLE console = StderrConsole()) {
+        DWORD written = 0;
+        std::cerr.flush();
+        WriteConsoleW(console, text.utf16(), DWORD(text.size()), &written, nullptr);
+        return;
+    }
+    std::cerr << line.toStdString() << std::endl; // UTF-8 into a file or a pipe
 }
 
 void RequestStop() noexcept

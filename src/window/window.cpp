@@ -9,10 +9,11 @@
 #include "window/fixed_size.h"
 #include "window/fonts.h"
 #include "window/print.h"
+#include "window/window_icon.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -45,21 +46,66 @@ int FloorDiv(int a, int b)
 // A character of a button's width is the digit 0 of its font, as in the usual
 // width in characters; a text longer than ButtonChars of them widens its button.
 // The style adds the padding it puts around a button's text.
+QSize NaturalSize(QPushButton *button)
+{
+    const QFontMetrics metrics(button->font());
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const int textWidth = std::max(ButtonChars * metrics.horizontalAdvance(QLatin1Char('0')),
+                                   metrics.horizontalAdvance(button->text()));
+    const QSize content(textWidth, metrics.height());
+    const int width =
+        button->style()->sizeFromContents(QStyle::CT_PushButton, &option, content, button).width();
+    return {width, button->sizeHint().height()};
+}
+
+// At a fractional scale (125 %, 175 %) a button whose box ends inside a device
+// pixel loses a row or column of its border: Windows' style draws the frame
+// as an image of whole pixels at the box's fractional position, and the rounded
+// edge of the box clips its last row. A box of whole device pixels keeps it, so
+// each button grows by the few logical pixels that takes at its screen's scale
+// (at most 3: every multiple of 25 %).
+int WholePixelLength(int length, qreal ratio)
+{
+    constexpr int MaxGrowth = 3;
+    for (int grown = length; grown <= length + MaxGrowth; ++grown) {
+        const qreal device = grown * ratio;
+        if (qAbs(device - qRound(device)) < 1e-6)
+            return grown;
+    }
+    return length;
+}
+
+void FitButtonsToPixels()
+{
+    const qreal ratio = Win->devicePixelRatio();
+    for (QPushButton *button : {DetectBtn.data(), ReadBtn.data(), EraseBtn.data(), ExitBtn.data()}) {
+        const QSize natural = NaturalSize(button);
+        button->setFixedSize(WholePixelLength(natural.width(), ratio),
+                             WholePixelLength(natural.height(), ratio));
+    }
+}
+
+// Fits the buttons again when the window moves to a screen of another scale.
+class PixelFitter : public QObject {
+public:
+    explicit PixelFitter(QWidget *window) : QObject(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::ScreenChangeInternal)
+            FitButtonsToPixels();
+        return false;
+    }
+};
+
 QPushButton *MakeButton(const QString &text, QPoint at)
 {
     auto *button = new QPushButton(text, Win);
     button->setFont(WindowFont(10));
     button->setCursor(Qt::PointingHandCursor);
-    const QFontMetrics metrics(button->font());
-    QStyleOptionButton option;
-    option.initFrom(button);
-    option.text = text;
-    const int textWidth = std::max(ButtonChars * metrics.horizontalAdvance(QLatin1Char('0')),
-                                   metrics.horizontalAdvance(text));
-    const QSize content(textWidth, metrics.height());
-    const int width =
-        button->style()->sizeFromContents(QStyle::CT_PushButton, &option, content, button).width();
-    button->setFixedSize(width, button->sizeHint().height());
     button->move(at);
     return button;
 }
@@ -77,7 +123,7 @@ void BuildWindow()
     Win = new QWidget;
     Win->setAttribute(Qt::WA_DeleteOnClose);
     Win->setWindowTitle(QStringLiteral("COM data transmission"));
-    Win->setWindowIcon(QIcon(QStringLiteral(":/io.github.comdt.ComDataTransmission.svg")));
+    Win->setWindowIcon(WindowIcon());
 
     Display = new QLabel(QStringLiteral("Connect a device"), Win);
     Display->setTextFormat(Qt::PlainText);
@@ -98,6 +144,8 @@ void BuildWindow()
     BindPress(ReadBtn, "Read", [] { Read_Data(COM_Number()); });
     BindPress(EraseBtn, "Erase", [] { Erase(COM_Number()); });
     QObject::connect(ExitBtn, &QPushButton::clicked, Exit);
+    FitButtonsToPixels();
+    new PixelFitter(Win);
 
     Win->move(CentredPosition(QGuiApplication::primaryScreen()->geometry(), WindowSize));
     FixSize(Win, WindowSize);

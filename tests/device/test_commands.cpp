@@ -71,6 +71,48 @@ private slots:
                  qPrintable(err.text()));
     }
 
+    // The diagnostic names every port it saw, as one line the operator can
+    // trust: names and descriptions quoted, control characters escaped, a long
+    // description cut short and a long list cut after eight ports.
+    void no_ch340_names_the_ports_data()
+    {
+        QTest::addColumn<PortList>("ports");
+        QTest::addColumn<QString>("named"); // after "...serial port(s): "
+        QTest::newRow("another bridge")
+            << PortList{{"COM3", "USB Serial Port"}} << "\"COM3\": \"USB Serial Port\"";
+        QTest::newRow("two, in the system's order")
+            << PortList{{"/dev/ttyS0", "ttyS0"}, {"/dev/ttyUSB0", "FT232R USB UART"}}
+            << "\"/dev/ttyS0\": \"ttyS0\", \"/dev/ttyUSB0\": \"FT232R USB UART\"";
+        QTest::newRow("no description") << PortList{{"COM1", ""}} << "\"COM1\": \"\"";
+        QTest::newRow("line break, tab and quotes escaped")
+            << PortList{{"COM4", "Evil\nport\t\"x\" \\"}}
+            << "\"COM4\": \"Evil\\x0aport\\x09\\\"x\\\" \\\\\"";
+        QTest::newRow("long description cut")
+            << PortList{{"COM7", QString(80, u'a')}}
+            << QStringLiteral("\"COM7\": \"%1\"...").arg(QString(60, u'a'));
+        PortList ten;
+        QStringList eight;
+        for (int i = 1; i <= 10; ++i) {
+            ten.append({QStringLiteral("COM%1").arg(i), QStringLiteral("Communications Port")});
+            if (i <= 8)
+                eight << QStringLiteral("\"COM%1\": \"Communications Port\"").arg(i);
+        }
+        QTest::newRow("ten ports, eight named") << ten << eight.join(", ") + ", and 2 more";
+    }
+    void no_ch340_names_the_ports()
+    {
+        QFETCH(PortList, ports);
+        QFETCH(QString, named);
+        const ListedPorts listed(ports);
+        CapturedStderr err;
+        RunGuarded("Detect Device", DetectDevice);
+        QCOMPARE(err.text(), QStringLiteral("Detect Device: no CH340 port found among %1 serial "
+                                            "port(s): %2\n")
+                                 .arg(ports.size())
+                                 .arg(named));
+        QCOMPARE(Status(), QString::fromLatin1(Initial));
+    }
+
     void only_the_first_of_two_devices_is_probed()
     {
         DeviceSimulator first, second;

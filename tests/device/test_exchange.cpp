@@ -5,6 +5,7 @@
 #include "fixture.h"
 
 #include <QSerialPort>
+#include <QTemporaryFile>
 #include <QtTest>
 
 // Real termios I/O through QSerialPort against the simulated device.
@@ -159,6 +160,24 @@ private slots:
         } catch (const DeviceError &e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains(QLatin1String("/dev/ttyNoSuchPort")),
                      e.what());
+        }
+    }
+
+    // A file that is no serial line: Qt alone knows why it cannot be a port, and
+    // the diagnostic gives that cause once, not again in parentheses.
+    void qt_only_cause_is_given_once()
+    {
+        QTemporaryFile notALine;
+        QVERIFY(notALine.open());
+        try {
+            Exchange(notALine.fileName(), "<GO!!>");
+            QFAIL("a plain file opened as a serial port");
+        } catch (const DeviceError &e) {
+            const QString what = QString::fromUtf8(e.what());
+            const QString prefix = QStringLiteral("cannot open %1: ").arg(notALine.fileName());
+            QVERIFY2(what.startsWith(prefix), qPrintable(what));
+            const QString cause = what.mid(prefix.size());
+            QVERIFY2(!cause.isEmpty() && !cause.contains(u'('), qPrintable(what));
         }
     }
 

@@ -45,7 +45,8 @@ SESSIONS = [
     ]),
     ("other_description_only", "USB Serial Port", [
         ("Detect Device", "Connect a device", [],
-         r"Detect Device: no CH340 port found among [1-9]\d* serial port\(s\)"),
+         r'Detect Device: no CH340 port found among [1-9]\d* serial port\(s\): '
+         r'("COM\d+": "[^"]*", )*"COM5": "USB Serial Port"(, "COM\d+": "[^"]*")*'),
         ("Read", "Connect a device", [], r"Read: no CH340 port found"),
     ]),
 ]
@@ -69,17 +70,30 @@ def wait_until(what, probe, timeout):
         time.sleep(0.2)
 
 
+def reg_file(*sections):
+    """A .reg file's text: sections of (key, {name: value}), a value None deleting the key."""
+    def reg_value(value):
+        if isinstance(value, int):
+            return f"dword:{value:08x}"
+        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    for key, values in sections:
+        if values is None:
+            lines += [f"[-{key}]", ""]
+            continue
+        lines.append(f"[{key}]")
+        lines += [f'"{name}"={reg_value(value)}' for name, value in values.items()]
+        lines.append("")
+    return "\r\n".join(lines + [""])
+
+
 def registry(pty, description):
-    def reg_string(text):
-        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-    return "\r\n".join([
-        "Windows Registry Editor Version 5.00", "",
-        r"[HKEY_LOCAL_MACHINE\Software\Wine\Ports]", f'"COM5"={reg_string(pty)}', "",
-        f"[-{USB_NODE}]", "",
-        f"[{USB_NODE}]",
-        f'"ClassGUID"="{PORT_CLASS}"', '"Class"="Ports"',
-        f'"DeviceDesc"={reg_string(description)}', '"Mfg"="wch.cn"', "",
-        f"[{USB_NODE}\\Device Parameters]", '"PortName"="COM5"', "", ""])
+    return reg_file(
+        (r"HKEY_LOCAL_MACHINE\Software\Wine\Ports", {"COM5": pty}),
+        (USB_NODE, None),
+        (USB_NODE, {"ClassGUID": PORT_CLASS, "Class": "Ports", "DeviceDesc": description,
+                    "Mfg": "wch.cn"}),
+        (USB_NODE + "\\Device Parameters", {"PortName": "COM5"}))
 
 
 class Screen:
@@ -115,41 +129,69 @@ class Screen:
         width = window.get_geometry().width
         image = window.get_image(0, 0, width, STATUS_HEIGHT, X.ZPixmap, 0xFFFFFFFF)
         stride = len(image.data) // STATUS_HEIGHT
+        # Twice the size: tesseract reads Liberation Sans' 5 as S at this size.
         rgb = bytearray()
         for y in range(STATUS_HEIGHT):
             row = image.data[y * stride:y * stride + width * 4]  # blue, green, red, unused
-            out = bytearray(width * 3)
-            out[0::3], out[1::3], out[2::3] = row[2::4], row[1::4], row[0::4]
-            rgb += out
+            out = bytearray(width * 6)
+            for dx in (0, 3):
+                out[dx::6], out[dx + 1::6], out[dx + 2::6] = row[2::4], row[1::4], row[0::4]
+            rgb += out + out
         with open(scratch, "wb") as f:
-            f.write(b"P6\n%d %d\n255\n" % (width, STATUS_HEIGHT) + rgb)
+            f.write(b"P6\n%d %d\n255\n" % (2 * width, 2 * STATUS_HEIGHT) + rgb)
         text = subprocess.run(["tesseract", scratch, "-", "--psm", "6"], capture_output=True,
                               text=True).stdout
         return " ".join(text.split())
 
 
 class Wine:
-    """A fresh Wine prefix in `work`, with COM5 leading to the simulated device."""
+    """A fresh Wine prefix in `work`, showing text in the sans face a Windows user
+    sees (a stock prefix has no Arial: Liberation Sans stands in for it), at
+    `log_pixels` dots per inch (96 is 100 %)."""
 
-    def __init__(self, work, display):
+    def __init__(self, work, display, log_pixels=96):
+        # No Mono or Gecko to install, and no menu entries of this machine made
+        # from the prefix's Start-menu shortcuts.
         self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "wineprefix"), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", DISPLAY=display)
+        self.work = work
         shutil.rmtree(self.env["WINEPREFIX"], ignore_errors=True)
         self.run(["wineboot", "-i"])
-        self.work = work
+        self.import_registry("fonts.reg", reg_file(
+            (r"HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements", {"Arial": "Liberation Sans"})))
+        self.set_scale(log_pixels)
 
-    def run(self, command):
+    def run(self, command, **kwargs):
         subprocess.run(command, env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+
+    def import_registry(self, name, text):
+        path = os.path.join(self.work, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        self.run(["wine", "regedit", "/S", path])
+        # Wine reads its COM port map, fonts and scale as it starts.
+        self.run(["wineserver", "-k"])
+
+    def set_scale(self, log_pixels):
+        self.import_registry("scale.reg", reg_file(
+            (r"HKEY_CURRENT_USER\Control Panel\Desktop", {"LogPixels": log_pixels})))
 
     def present_port(self, pty, description):
         # Not "com5.reg": on Windows COM5 with any extension is the port itself.
-        path = os.path.join(self.work, "ports.reg")
-        with open(path, "w", encoding="ascii") as f:
-            f.write(registry(pty, description))
-        self.run(["wine", "regedit", "/S", path])
-        # Wine maps its COM ports as it starts: start it again to take the new map.
-        self.run(["wineserver", "-k"])
+        self.import_registry("ports.reg", registry(pty, description))
+
+    def path(self, windows_path):
+        """The Linux path of a path on the prefix's drive C:."""
+        if not windows_path[:3].upper() == "C:\\":
+            raise Failure(f"{windows_path} is not on drive C:")
+        return os.path.join(self.env["WINEPREFIX"], "drive_c", *windows_path[3:].split("\\"))
+
+    def expand(self, text):
+        """Expands %VARIABLES% as the prefix's cmd does (a text without blanks)."""
+        out = subprocess.run(["wine", "cmd", "/c", "echo", text], env=self.env, check=True,
+                             capture_output=True, text=True).stdout
+        return out.strip()
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
@@ -165,18 +207,69 @@ def subsystem(program):
     return int.from_bytes(image[pe + 24 + 68:pe + 24 + 70], "little")  # in the optional header
 
 
-def diagnostics(path):
-    """The program's own diagnostic lines; Wine may add lines of its own."""
+# With WINEDEBUG=warn+seh Wine 8 logs each OutputDebugString, the debugger
+# stream DebugView shows on Windows, on standard error, escaped as C strings.
+WINE_LOG_LINE = re.compile(r"[0-9a-f]{4}:(?:trace|warn|err|fixme):")
+DEBUG_STRING = re.compile(r'[0-9a-f]{4}:warn:seh:OutputDebugStringA "(.*)"')
+WINE_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\", '"': '"'}
+# Wine 8 lacks two calls Windows 10 and 11 have, and Qt says so as it starts.
+WINE_ONLY_MESSAGES = [
+    re.compile(r"qt\.qpa\.windows: SetProcessDpiAwarenessContext\(.*\) failed: COM error 0x57 .*"),
+    re.compile(r"EnableNonClientDpiScaling\(\) failed for HWND .* \(Call not implemented\.\)"),
+]
+
+
+def unescape(text):
+    return re.sub(r"\\(x[0-9a-fA-F]{2}|.)",
+                  lambda m: chr(int(m.group(1)[1:], 16)) if m.group(1).startswith("x")
+                  else WINE_ESCAPES.get(m.group(1), m.group(1)), text)
+
+
+def streams(path):
+    """What the program wrote to standard error, and to the debugger stream, as lines."""
+    stderr_lines, debug_lines = [], []
     with open(path, errors="replace") as f:
-        return [line.rstrip("\n") for line in f
-                if line.split(":", 1)[0] in ACTIONS]
+        for line in f:
+            line = line.rstrip("\n")
+            debug = DEBUG_STRING.fullmatch(line)
+            if debug:
+                debug_lines += unescape(debug.group(1)).splitlines()
+            elif not WINE_LOG_LINE.match(line):
+                stderr_lines.append(line)
+    return stderr_lines, debug_lines
+
+
+def diagnostics(path):
+    """The program's own diagnostic lines on standard error."""
+    return [line for line in streams(path)[0] if line.split(":", 1)[0] in ACTIONS]
+
+
+def check_quiet_start(err_path):
+    """Nothing from the program or Qt at start, on either stream, but what Wine causes."""
+    stderr_lines, debug_lines = streams(err_path)
+    if stderr_lines:
+        raise Failure(f"at start, on standard error: {stderr_lines}")
+    said = [m for m in debug_lines if not any(p.fullmatch(m) for p in WINE_ONLY_MESSAGES)]
+    if said:
+        raise Failure(f"at start, on the debugger stream: {said}")
+
+
+def check_debugger_stream(step, err_path, before, lines):
+    """The diagnostic lines of a press, also on the debugger stream (Wine cuts a long one
+    short with "...")."""
+    debug_lines = streams(err_path)[1][before:]
+    shown = len(debug_lines) == len(lines) and all(
+        d == l or (d.endswith("...") and l.startswith(d[:-3])) for d, l in zip(debug_lines, lines))
+    if not shown:
+        raise Failure(f"{step}: on the debugger stream {debug_lines}, expected {lines}")
 
 
 def session(name, description, presses, screen, wine, program, device_log, pty, work):
     wine.present_port(pty, description)
     err_path = os.path.join(work, f"{name}.stderr")
     with open(err_path, "w") as err:
-        proc = subprocess.Popen(["wine", program], cwd=os.path.dirname(program), env=wine.env,
+        proc = subprocess.Popen(["wine", program], cwd=os.path.dirname(program),
+                                env=dict(wine.env, WINEDEBUG="-all,warn+seh"),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     scratch = os.path.join(work, "status.ppm")
     try:
@@ -190,11 +283,13 @@ def session(name, description, presses, screen, wine, program, device_log, pty, 
         if link != pty:
             raise Failure(f"COM5 leads to {link}, not to the device's {pty}")
         wait_until('"Connect a device"', lambda: screen.status_line(window, scratch) == "Connect a device", 20)
+        check_quiet_start(err_path)
 
         sent = []
         for button, status, commands, diagnostic in presses:
             step = f"{button}"
             before = len(diagnostics(err_path))
+            debug_before = len(streams(err_path)[1])
             screen.click(window, BUTTONS[button])
             if diagnostic:
                 wait_until(f"{step}: a diagnostic", lambda: len(diagnostics(err_path)) > before, 20)
@@ -213,6 +308,7 @@ def session(name, description, presses, screen, wine, program, device_log, pty, 
                 raise Failure(f"{step}: unexpected diagnostic {lines}")
             if diagnostic and (len(lines) != 1 or not re.fullmatch(diagnostic, lines[0])):
                 raise Failure(f"{step}: diagnostics {lines}, expected one matching {diagnostic!r}")
+            check_debugger_stream(step, err_path, debug_before, lines)
             print(f"  {step}: status {status!r}, sent {commands}, diagnostic {lines}")
 
         screen.click(window, BUTTONS["Exit"])
@@ -232,6 +328,27 @@ def session(name, description, presses, screen, wine, program, device_log, pty, 
             proc.kill()
             proc.wait()
         wine.run(["wineserver", "-k"])
+
+
+class Device:
+    """The simulated device (com-devsim) on a pseudo-terminal, logging the commands it hears."""
+
+    def __init__(self, devsim, work):
+        self.log = os.path.join(work, "device.log")
+        self.process = subprocess.Popen([devsim, *DEVICE, "--log", self.log],
+                                        stdout=subprocess.PIPE, text=True)
+        self.pty = self.process.stdout.readline().strip()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def run_sessions(sessions, screen, wine, program, device, work):
+    for name, description, presses in sessions:
+        open(device.log, "w").close()
+        print(f"{name}: COM5 described as {description!r}")
+        session(name, description, presses, screen, wine, program, device.log, device.pty, work)
 
 
 def main():
@@ -267,16 +384,10 @@ def main():
     device = None
     wine = None
     try:
-        device_log = os.path.join(work, "device.log")
-        device = subprocess.Popen([args.devsim, *DEVICE, "--log", device_log],
-                                  stdout=subprocess.PIPE, text=True)
-        pty = device.stdout.readline().strip()
+        device = Device(args.devsim, work)
         wine = Wine(work, screen.name)
         print(f"fresh Wine prefix in {time.monotonic() - started:.1f} s")
-        for name, description, presses in SESSIONS:
-            open(device_log, "w").close()
-            print(f"{name}: COM5 described as {description!r}")
-            session(name, description, presses, screen, wine, programs[0], device_log, pty, work)
+        run_sessions(SESSIONS, screen, wine, programs[0], device, work)
     except Failure as e:
         print(f"FAIL: {e}")
         return 1
@@ -284,8 +395,7 @@ def main():
         if wine:
             wine.close()
         if device:
-            device.terminate()
-            device.wait()
+            device.close()
         screen.close()
     print(f"all sessions passed in {time.monotonic() - started:.1f} s")
     return 0
