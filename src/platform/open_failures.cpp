@@ -16,9 +16,9 @@ QString QtOpenFailure(const QSerialPort &serial, const QString &port, const QStr
         cause = refused;
         break;
     default:
-        cause = serial.errorString();
+        cause = Escaped(serial.errorString());
     }
-    return CannotOpen(port, QStringLiteral("%1 (%2)").arg(cause, serial.errorString()));
+    return CannotOpen(port, cause);
 }
 
 } // namespace platform
