@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/platform.h"
 
+#include "platform/escaped.h"
+
 #include <QSocketNotifier>
 #include <cerrno>
 #include <chrono>
@@ -39,18 +41,85 @@ int StopReadEnd()
     return stopPipe[0];
 }
 
+// How long a request to end may take to be met; beyond it the program ends
+// at once, wherever it waits.
+constexpr unsigned StopDeadlineSeconds = 1;
+
+// The end of a program that did not end in time after a request to end: it
+// was blocked in a call that no signal interrupts.
+[[noreturn]] void EndNow(int)
+{
+    static const char line[] = "com-data-transmission: stopped: the program was asked to end and "
+                               "did not finish within a second\n";
+    if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
+        // Nowhere to say it.
+    }
+    _exit(1);
+}
+
 // kill, Ctrl-C and logging out end the program as Exit does; an action under
-// way cuts its pause short and closes its port first. A reader of the
-// diagnostics that has gone away is no reason to end.
+// way cuts its pause short and closes its port first. No call is restarted
+// after the signal (SA_RESTART), and a second later the program ends anyway.
+// A reader of the diagnostics that has gone away is no reason to end.
 void EndOnSignals()
 {
     struct sigaction end = {};
-    end.sa_handler = [](int) { RequestStop(); };
-    end.sa_flags = SA_RESTART;
+    end.sa_handler = [](int) {
+        RequestStop();
+        alarm(StopDeadlineSeconds);
+    };
     sigemptyset(&end.sa_mask);
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         sigaction(signal, &end, nullptr);
+    struct sigaction late = {};
+    late.sa_handler = EndNow;
+    sigemptyset(&late.sa_mask);
+    sigaction(SIGALRM, &late, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+// What a diagnostic may say of the DISPLAY it could not reach.
+QString DisplayNamed()
+{
+    const QByteArray display = qgetenv("DISPLAY");
+    return display.isEmpty() ? QStringLiteral("DISPLAY is not set")
+                             : QStringLiteral("DISPLAY is %1").arg(Escaped(QString::fromLocal8Bit(display)));
+}
+
+const char *const HowToStart = "start it from the desktop's menu, or from a terminal in the "
+                               "desktop session";
+
+// Whether Qt is told which platform to use (-platform, QT_QPA_PLATFORM, a
+// Wayland session): then Qt alone can tell whether it is there.
+bool PlatformChosen(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0 ||
+            qstrncmp(argv[i], "-platform=", 10) == 0 || qstrncmp(argv[i], "--platform=", 11) == 0)
+            return true;
+    }
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           qgetenv("XDG_SESSION_TYPE") == "wayland";
+}
+
+QtMessageHandler qtMessages = nullptr;
+
+// Qt ends a program whose window has nowhere to go with a fatal message and
+// abort() (and a core dump): this says it in one line instead, and ends.
+void EndIfNoWindow(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtFatalMsg) {
+        if (qtMessages)
+            qtMessages(type, context, message);
+        else
+            std::cerr << qPrintable(qFormatLogMessage(type, context, message)) << std::endl;
+        return;
+    }
+    WriteDiagnostic(QStringLiteral("com-data-transmission: cannot show the window: no display "
+                                   "could be reached (%1); %2")
+                        .arg(DisplayNamed(), QLatin1String(HowToStart)));
+    _exit(1);
 }
 
 } // namespace
@@ -60,6 +129,20 @@ void PrepareProcess()
     OpenStandardDescriptors();
     StopReadEnd();
     EndOnSignals();
+}
+
+bool StartWindowSystem(int argc, char **argv, const std::function<void()> &start)
+{
+    if (!PlatformChosen(argc, argv) && qEnvironmentVariableIsEmpty("DISPLAY")) {
+        WriteDiagnostic(QStringLiteral("com-data-transmission: no display to show the window on "
+                                       "(neither DISPLAY nor WAYLAND_DISPLAY is set); %1")
+                            .arg(QLatin1String(HowToStart)));
+        return false;
+    }
+    qtMessages = qInstallMessageHandler(EndIfNoWindow);
+    start();
+    qInstallMessageHandler(qtMessages);
+    return true;
 }
 
 void WriteDiagnostic(const QString &line)
