@@ -434,7 +434,8 @@ private slots:
             timer.start();
             try {
                 const QString reply = Exchange(device.portPath(), ReadCommand);
-                QVERIFY2(reply.size() <= MaxReplyBytes, qPrintable(QString::number(reply.size())));
+                // The cap is 64 KiB, whatever the code's constant says.
+                QVERIFY2(reply.size() <= 64 * 1024, qPrintable(QString::number(reply.size())));
             } catch (const DeviceError &e) {
                 QVERIFY2(QString::fromUtf8(e.what()).contains(QLatin1String("longer than 64 KiB")),
                          e.what());
