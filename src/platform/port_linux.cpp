@@ -22,6 +22,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
@@ -201,6 +202,22 @@ QString OpenRefusal(const QString &port, int error)
     }
 }
 
+// Whether the character device `device` is known to be no terminal (such as
+// /dev/null): its class in sysfs says so. A device sysfs does not list (a
+// pseudo-terminal) is judged once opened.
+bool NotATerminal(dev_t device)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
+    char target[256];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    const char *name = std::strrchr(target, '/');
+    return std::strcmp(name ? name + 1 : target, "tty") != 0;
+}
+
 // Other programs (picocom, for one) hold a port with flock() instead of a lock
 // file. Takes the lock on `fd`, or returns false when another holds it.
 bool TakeFlock(int fd)
@@ -239,18 +256,17 @@ Claim ClaimPort(const QString &port)
     struct stat node;
     if (stat(QFile::encodeName(port).constData(), &node) != 0)
         return {OpenRefusal(port, errno), HeldDescriptor()};
-    if (!S_ISCHR(node.st_mode))
+    if (!S_ISCHR(node.st_mode) || NotATerminal(node.st_rdev))
         return {OpenRefusal(port, ENOTTY), HeldDescriptor()};
-    // Opening a line that is open already changes nothing on it; a line held
-    // in exclusive mode refuses (EBUSY), though its holder may still be named.
+    const QString holder = FindPortHolder(port);
+    if (!holder.isEmpty())
+        return {CannotOpen(port, Busy(holder + QStringLiteral(", has it open"))), HeldDescriptor()};
+    // Opening a line that is open already changes nothing on it.
     HeldDescriptor line(
         open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     const int openError = errno;
     if (line.fd >= 0 && !isatty(line.fd))
         return {OpenRefusal(port, ENOTTY), HeldDescriptor()};
-    const QString holder = FindPortHolder(port);
-    if (!holder.isEmpty())
-        return {CannotOpen(port, Busy(holder + QStringLiteral(", has it open"))), HeldDescriptor()};
     if (line.fd < 0)
         return {OpenRefusal(port, openError), HeldDescriptor()};
     if (!TakeFlock(line.fd))

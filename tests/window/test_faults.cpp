@@ -257,6 +257,24 @@ const Fault Faults[] = {
          port.device.setBabbling(true);
          return OnRelease([&port] { port.device.setBabbling(false); });
      }},
+    // What the port's name leads to is no serial line: nothing is opened on it,
+    // and the diagnostic says so once.
+    {"not a serial port: a device (/dev/null)", ": not a serial port\n", NamesPort,
+     [](SimulatedPort &, const QByteArray &, QString &listedAs) -> Arranged {
+         listedAs = QStringLiteral("/dev/null");
+         return std::make_shared<ScopedLister>([] { return PortList{{QStringLiteral("/dev/null"), Ch340}}; });
+     }},
+    {"not a serial port: a file", ": not a serial port\n", NamesPort,
+     [](SimulatedPort &, const QByteArray &, QString &listedAs) -> Arranged {
+         auto file = std::make_shared<QTemporaryFile>();
+         file->open();
+         listedAs = file->fileName();
+         auto lister = std::make_shared<ScopedLister>([name = listedAs] { return PortList{{name, Ch340}}; });
+         return OnRelease([file, lister]() mutable {
+             lister.reset();
+             file.reset();
+         });
+     }},
     {"no CH340 port among the ports", "no CH340 port found", 0,
      [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
          return std::make_shared<ScopedLister>([&port] {
@@ -370,7 +388,7 @@ private slots:
     void lost_port_data() { faultRows({"unplugged", "gone"}); }
     void lost_port() { runFault(); }
 
-    void refused_port_data() { faultRows({"held", "access", "babbling", "CH340"}); }
+    void refused_port_data() { faultRows({"held", "access", "babbling", "CH340", "serial port"}); }
     void refused_port() { runFault(); }
 
     void read_rejects_invalid_utf8_data() { invalidUtf8Rows(); }
