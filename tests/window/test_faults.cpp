@@ -275,6 +275,12 @@ const Fault Faults[] = {
              file.reset();
          });
      }},
+    // A port's name comes from outside too (a link, a udev rule): escaped.
+    {"not a serial port, named with an escape sequence", "/tty\\x1b[2J: no such port", 0,
+     [](SimulatedPort &, const QByteArray &, QString &) -> Arranged {
+         return std::make_shared<ScopedLister>(
+             [] { return PortList{{QStringLiteral("/dev/tty\x1b[2J"), Ch340}}; });
+     }},
     {"no CH340 port among the ports", "no CH340 port found", 0,
      [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
          return std::make_shared<ScopedLister>([&port] {
