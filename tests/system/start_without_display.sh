@@ -9,8 +9,7 @@ program=$1
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# A display number no X server here has: one past the highest socket.
-unused=$(( $(ls /tmp/.X11-unix 2>/dev/null | tr -dc '0-9\n' | sort -n | tail -n 1) + 1 ))
+unused=65534  # a display number no X server here takes
 for case in "no display|" "a display nobody serves|:$unused"; do
   name=${case%%|*} display=${case#*|}
   err=$(mktemp)
