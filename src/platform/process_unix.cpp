@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -43,39 +45,59 @@ int StopReadEnd()
 
 // How long a request to end may take to be met; beyond it the program ends
 // at once, wherever it waits.
-constexpr unsigned StopDeadlineSeconds = 1;
+constexpr std::chrono::seconds StopDeadline{1};
 
-// The end of a program that did not end in time after a request to end: it
-// was blocked in a call that no signal interrupts.
-[[noreturn]] void EndNow(int)
+volatile std::sig_atomic_t stopSignalled = 0;
+
+// The signals that ask the program to end.
+sigset_t StopSignals()
 {
-    static const char line[] = "com-data-transmission: stopped: the program was asked to end and "
-                               "did not finish within a second\n";
-    if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
-        // Nowhere to say it.
-    }
-    _exit(1);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stops, signal);
+    return stops;
 }
 
 // kill, Ctrl-C and logging out end the program as Exit does; an action under
-// way cuts its pause short and closes its port first. No call is restarted
-// after the signal (SA_RESTART), and a second later the program ends anyway.
-// A reader of the diagnostics that has gone away is no reason to end.
+// way cuts its pause short and closes its port first. They must end it within
+// a second even when its one thread waits in a call that no handled signal
+// interrupts (a file system that no longer answers, for one): so they reach a
+// thread of their own, blocked in every other, which ends the program a second
+// after the request if it has not ended by then (exiting ends every thread,
+// wherever it waits). A reader of the diagnostics that has gone away is no
+// reason to end.
 void EndOnSignals()
 {
+    const sigset_t stops = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr); // here and in every thread made later
     struct sigaction end = {};
     end.sa_handler = [](int) {
+        stopSignalled = 1;
         RequestStop();
-        alarm(StopDeadlineSeconds);
     };
     sigemptyset(&end.sa_mask);
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         sigaction(signal, &end, nullptr);
-    struct sigaction late = {};
-    late.sa_handler = EndNow;
-    sigemptyset(&late.sa_mask);
-    sigaction(SIGALRM, &late, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    const int stop = StopReadEnd();
+    if (stop < 0)
+        return;
+    std::thread([stop, stops] {
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+        pollfd watched{stop, POLLIN, 0};
+        while (!stopSignalled && (poll(&watched, 1, -1) < 0 || !(watched.revents & POLLIN))) {
+        }
+        if (!stopSignalled)
+            return; // the program asked itself to end: it knows how long that takes
+        std::this_thread::sleep_for(StopDeadline);
+        static const char line[] = "com-data-transmission: stopped: the program was asked to end "
+                                   "and did not finish within a second\n";
+        if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
+            // Nowhere to say it.
+        }
+        _exit(1);
+    }).detach();
 }
 
 // What a diagnostic may say of the DISPLAY it could not reach.

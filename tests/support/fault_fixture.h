@@ -375,27 +375,35 @@ private:
     QProcess process;
 };
 
-// The process of a StalledMount: a FUSE mount whose server never answers, a
-// descriptor on its root (O_PATH asks nothing of the server), and after
+// A descriptor on the root of a FUSE mount in `dir` whose server never
+// answers, in a mount namespace of this process's own (needs root); -1 when
+// none could be made. O_PATH asks nothing of the server; any stat() through
+// the descriptor waits until `connection` (the FUSE device) is closed.
+inline int StalledDescriptor(const QTemporaryDir &dir, int &connection)
+{
+    connection = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    const QByteArray options = "fd=" + QByteArray::number(connection) +
+                               ",rootmode=40000,user_id=0,group_id=0";
+    if (connection < 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("stalled", QFile::encodeName(dir.path()).constData(), "fuse", 0,
+              options.constData()) != 0)
+        return -1;
+    return open(QFile::encodeName(dir.path()).constData(), O_PATH | O_CLOEXEC);
+}
+
+// The process of a StalledMount: the stalled descriptor held, and after
 // `stallMs` the connection dropped, which fails whatever waits on it.
 inline int HoldStalledMount(int stallMs)
 {
     const QTemporaryDir dir;
-    const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    const QByteArray options = "fd=" + QByteArray::number(fuse) +
-                               ",rootmode=40000,user_id=0,group_id=0";
-    if (fuse < 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("stalled", QFile::encodeName(dir.path()).constData(), "fuse", 0,
-              options.constData()) != 0)
-        return 1;
-    const int held = open(QFile::encodeName(dir.path()).constData(), O_PATH | O_CLOEXEC);
-    if (held < 0)
+    int connection = -1;
+    if (StalledDescriptor(dir, connection) < 0)
         return 1;
     std::puts("stalled");
     std::fflush(stdout);
     usleep(useconds_t(stallMs) * 1000);
-    close(fuse);
+    close(connection);
     pause();
     return 0;
 }

@@ -765,6 +765,34 @@ private slots:
             QVERIFY2(elapsed < belowMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
     }
 
+    // SIGTERM ends the program within a second even when it is stuck where no
+    // signal it handles can reach it, with one line saying so and status 1.
+    void stop_request_ends_a_stuck_program()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root, to mount a file system");
+        QProcess stuck;
+        stuck.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--stuck")});
+        QVERIFY(stuck.waitForReadyRead(10000));
+        QCOMPARE(stuck.readLine().trimmed(), QByteArray("stuck"));
+        QTest::qWait(200); // into the stat()
+        QElapsedTimer timer;
+        timer.start();
+        stuck.terminate();
+        const bool ended = stuck.waitForFinished(5000);
+        const qint64 elapsed = timer.elapsed();
+        if (!ended) {
+            stuck.kill();
+            stuck.waitForFinished();
+        }
+        QVERIFY2(ended && elapsed < 1000 + SlackMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QCOMPARE(stuck.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(stuck.exitCode(), 1);
+        QCOMPARE(stuck.readAllStandardError(),
+                 QByteArray("com-data-transmission: stopped: the program was asked to end and did "
+                            "not finish within a second\n"));
+    }
+
     // A request to end (what SIGTERM, SIGINT and SIGHUP make) cuts the exchange's
     // second short: the port is closed and its lock file gone at once, and no
     // press runs after it. It cannot be taken back: this runs last.
@@ -940,12 +968,31 @@ private:
     }
 };
 
+// The program stuck in a call no handled signal interrupts: a stat() on a
+// mount that no longer answers, which only the end of the process ends.
+int WaitOnStalledMount()
+{
+    platform::PrepareProcess();
+    const QTemporaryDir dir;
+    int connection = -1;
+    const int stalled = StalledDescriptor(dir, connection);
+    if (stalled < 0)
+        return 2;
+    std::puts("stuck");
+    std::fflush(stdout);
+    struct stat never;
+    fstat(stalled, &never);
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
     if (argc == 4 && qstrcmp(argv[1], "--hold") == 0)
         return HoldPort(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (argc == 3 && qstrcmp(argv[1], "--stall") == 0)
         return HoldStalledMount(std::atoi(argv[2]));
+    if (argc == 2 && qstrcmp(argv[1], "--stuck") == 0)
+        return WaitOnStalledMount();
     if (argc == 3 && qstrcmp(argv[1], "--exchange") == 0) {
         QCoreApplication app(argc, argv);
         RunGuarded("Read", [port = QString::fromLocal8Bit(argv[2])] { Exchange(port, ReadCommand); });
