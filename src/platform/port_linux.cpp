@@ -117,21 +117,28 @@ std::optional<QString> DeleteStaleLockFiles(const QString &port)
     return std::nullopt;
 }
 
-// Whether a descriptor whose link reads `target` is the character device
-// `device`. Only a link under /dev/ is looked at closer, by the node it names,
-// so that a descriptor on a stalled network or FUSE mount is never followed;
-// `seen` keeps the answer for each name (a browser holds /dev/null many times).
-bool IsDevice(const char *target, dev_t device, std::unordered_map<std::string, bool> &seen)
+// Whether the descriptor `fd` in the process directory `fds`, whose link reads
+// `target`, is on the character device `device`. Only a link under /dev/ may
+// be: a descriptor elsewhere (on a stalled network or FUSE mount, say) is
+// never followed. A link whose /dev node here is that device is then
+// followed, to tell it from a node of that name in another mount namespace (a
+// container's); `seen` keeps what each name's node is (a browser holds
+// /dev/null many times).
+bool IsOnDevice(int fds, const char *fd, const char *target, dev_t device,
+                std::unordered_map<std::string, bool> &seen)
 {
     if (std::strncmp(target, "/dev/", 5) != 0)
         return false;
-    const auto known = seen.find(target);
-    if (known != seen.end())
-        return known->second;
-    struct stat node;
-    const bool is = stat(target, &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == device;
-    seen.emplace(target, is);
-    return is;
+    auto known = seen.find(target);
+    if (known == seen.end()) {
+        struct stat node;
+        known = seen.emplace(target, stat(target, &node) == 0 && S_ISCHR(node.st_mode) &&
+                                         node.st_rdev == device)
+                    .first;
+    }
+    struct stat file;
+    return known->second && fstatat(fds, fd, &file, 0) == 0 && S_ISCHR(file.st_mode) &&
+           file.st_rdev == device;
 }
 
 // The first other process found with a descriptor on the character device
@@ -170,7 +177,7 @@ std::optional<qint64> FindOpener(dev_t device)
                 if (length <= 0)
                     continue;
                 target[length] = '\0';
-                if (IsDevice(target, device, seen)) {
+                if (IsOnDevice(fds, fd->d_name, target, device, seen)) {
                     found = pid;
                     break;
                 }
