@@ -59,6 +59,26 @@ sigset_t StopSignals()
     return stops;
 }
 
+// The thread that takes the signals `stops`: once one has asked the program to
+// end (the stop pipe's read end `stop` turns readable), it gives the program
+// the deadline to end, then ends it.
+void EndAfterDeadline(int stop, sigset_t stops)
+{
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    pollfd watched{stop, POLLIN, 0};
+    while (!stopSignalled && (poll(&watched, 1, -1) < 0 || !(watched.revents & POLLIN))) {
+    }
+    if (!stopSignalled)
+        return; // the program asked itself to end: it knows how long that takes
+    std::this_thread::sleep_for(StopDeadline);
+    static const char line[] = "com-data-transmission: stopped: the program was asked to end and "
+                               "did not finish within a second\n";
+    if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
+        // Nowhere to say it.
+    }
+    _exit(1);
+}
+
 // kill, Ctrl-C and logging out end the program as Exit does; an action under
 // way cuts its pause short and closes its port first. They must end it within
 // a second even when its one thread waits in a call that no handled signal
@@ -81,31 +101,17 @@ void EndOnSignals()
         sigaction(signal, &end, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     const int stop = StopReadEnd();
-    if (stop < 0)
-        return;
-    std::thread([stop, stops] {
-        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-        pollfd watched{stop, POLLIN, 0};
-        while (!stopSignalled && (poll(&watched, 1, -1) < 0 || !(watched.revents & POLLIN))) {
-        }
-        if (!stopSignalled)
-            return; // the program asked itself to end: it knows how long that takes
-        std::this_thread::sleep_for(StopDeadline);
-        static const char line[] = "com-data-transmission: stopped: the program was asked to end "
-                                   "and did not finish within a second\n";
-        if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
-            // Nowhere to say it.
-        }
-        _exit(1);
-    }).detach();
+    if (stop >= 0)
+        std::thread(EndAfterDeadline, stop, stops).detach();
 }
 
 // What a diagnostic may say of the DISPLAY it could not reach.
 QString DisplayNamed()
 {
     const QByteArray display = qgetenv("DISPLAY");
-    return display.isEmpty() ? QStringLiteral("DISPLAY is not set")
-                             : QStringLiteral("DISPLAY is %1").arg(Escaped(QString::fromLocal8Bit(display)));
+    return display.isEmpty()
+               ? QStringLiteral("DISPLAY is not set")
+               : QStringLiteral("DISPLAY is %1").arg(Escaped(QString::fromLocal8Bit(display)));
 }
 
 const char *const HowToStart = "start it from the desktop's menu, or from a terminal in the "
