@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/lock_files.h"
 
+#include "platform/escaped.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -49,7 +51,7 @@ LockFileContents Unusable(const QString &problem, const QString &path, bool dire
     contents.kind = LockFileContents::Unusable;
     contents.problem = problem;
     contents.remedy = QStringLiteral("remove it (sudo rm%1 %2)")
-                          .arg(directory ? QStringLiteral(" -r") : QString(), path);
+                          .arg(directory ? QStringLiteral(" -r") : QString(), Escaped(path));
     return contents;
 }
 
@@ -92,6 +94,52 @@ LockFileContents Parse(const QByteArray &bytes, const QString &path)
     return contents;
 }
 
+LockFileContents CannotBeRead(int error, const QString &path)
+{
+    LockFileContents contents = Unusable(
+        QStringLiteral("cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(error))),
+        path);
+    if (error == EACCES)
+        contents.remedy = QStringLiteral("another user's program may hold the port; if none "
+                                         "does, remove it (sudo rm %1)")
+                              .arg(Escaped(path));
+    return contents;
+}
+
+// Up to `limit` bytes from `fd`, fewer at its end.
+QByteArray ReadAtMost(int fd, qint64 limit)
+{
+    QByteArray bytes(limit, Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < limit) {
+        const ssize_t n = read(fd, bytes.data() + got, size_t(limit - got));
+        if (n > 0)
+            got += n;
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    bytes.truncate(got);
+    return bytes;
+}
+
+// What the lock path `path`, open as `fd`, holds: read only if it is a small
+// regular file.
+LockFileContents ReadOpened(int fd, const QString &path)
+{
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return CannotBeRead(errno, path);
+    if (!S_ISREG(file.st_mode))
+        return Unusable(KindOf(file.st_mode), path, S_ISDIR(file.st_mode));
+    const auto tooLong = [&path](qint64 size) {
+        return Unusable(QStringLiteral("is %1 bytes long, too long for a lock file").arg(size), path);
+    };
+    if (file.st_size > MaxLockFileBytes)
+        return tooLong(file.st_size);
+    const QByteArray bytes = ReadAtMost(fd, MaxLockFileBytes + 1); // it may grow meanwhile
+    return bytes.size() > MaxLockFileBytes ? tooLong(bytes.size()) : Parse(bytes, path);
+}
+
 } // namespace
 
 qint64 HighestPid()
@@ -114,47 +162,10 @@ LockFileContents ReadLockFile(const QString &path)
         const int error = errno;
         if (error == ENOENT)
             return {};
-        if (error == ELOOP)
-            return Unusable(QStringLiteral("is a symbolic link"), path);
-        LockFileContents contents = Unusable(
-            QStringLiteral("cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(error))),
-            path);
-        if (error == EACCES)
-            contents.remedy = QStringLiteral("another user's program may hold the port; if none "
-                                             "does, remove it (sudo rm %1)")
-                                  .arg(path);
-        return contents;
+        return error == ELOOP ? Unusable(QStringLiteral("is a symbolic link"), path)
+                              : CannotBeRead(error, path);
     }
-    struct stat file;
-    QByteArray bytes;
-    LockFileContents contents;
-    if (fstat(fd, &file) != 0) {
-        contents = Unusable(QStringLiteral("cannot be read (%1)")
-                                .arg(QString::fromLocal8Bit(std::strerror(errno))),
-                            path);
-    } else if (!S_ISREG(file.st_mode)) {
-        contents = Unusable(KindOf(file.st_mode), path, S_ISDIR(file.st_mode));
-    } else if (file.st_size > MaxLockFileBytes) {
-        contents = Unusable(QStringLiteral("is %1 bytes long, too long for a lock file")
-                                .arg(qint64(file.st_size)),
-                            path);
-    } else {
-        bytes.resize(MaxLockFileBytes + 1);
-        qint64 got = 0;
-        for (ssize_t n = 1; n > 0 && got < bytes.size(); got += n) {
-            n = read(fd, bytes.data() + got, size_t(bytes.size() - got));
-            if (n < 0 && errno == EINTR)
-                n = 0;
-            else if (n <= 0)
-                break;
-        }
-        bytes.truncate(got);
-        contents = got > MaxLockFileBytes
-                       ? Unusable(QStringLiteral("is longer than %1 bytes, too long for a lock file")
-                                      .arg(MaxLockFileBytes),
-                                  path)
-                       : Parse(bytes, path);
-    }
+    const LockFileContents contents = ReadOpened(fd, path);
     close(fd);
     return contents;
 }
@@ -187,14 +198,15 @@ QString LockFileCannotBeMade(const QString &port)
     QByteArray probe = QFile::encodeName(QFileInfo(path).absolutePath()) + "/.LCK-probe-XXXXXX";
     const int fd = mkostemp(probe.data(), O_CLOEXEC);
     if (fd < 0)
-        return cannot.arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return cannot.arg(Escaped(path), QString::fromLocal8Bit(std::strerror(errno)));
     const QByteArray text = QByteArray::number(getpid()) + "\ncom-data-transmission\nlocalhost\n";
     const bool written = write(fd, text.constData(), size_t(text.size())) == text.size();
     const int error = errno;
     close(fd);
     unlink(probe.constData());
     return written ? QString()
-                   : cannot.arg(path, QString::fromLocal8Bit(std::strerror(error ? error : ENOSPC)));
+                   : cannot.arg(Escaped(path),
+                                QString::fromLocal8Bit(std::strerror(error ? error : ENOSPC)));
 }
 
 } // namespace platform

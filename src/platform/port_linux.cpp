@@ -42,8 +42,9 @@ QByteArray ProcessName(qint64 pid)
 QString DescribeProcess(qint64 pid)
 {
     const QByteArray name = ProcessName(pid);
-    return name.isEmpty() ? QStringLiteral("process %1").arg(pid)
-                          : QStringLiteral("process %1, %2").arg(pid).arg(Escaped(QString::fromUtf8(name)));
+    return name.isEmpty()
+               ? QStringLiteral("process %1").arg(pid)
+               : QStringLiteral("process %1, %2").arg(pid).arg(Escaped(QString::fromUtf8(name)));
 }
 
 // A process of another user, which kill() may not signal, is alive too.
@@ -91,13 +92,13 @@ std::optional<QString> DeleteStaleLockFiles(const QString &port)
         const LockFileContents lock = ReadLockFile(path);
         if (lock.kind == LockFileContents::Unusable)
             return CannotOpen(port, QStringLiteral("the lock file %1 %2; %3")
-                                        .arg(path, lock.problem, lock.remedy));
+                                        .arg(Escaped(path), lock.problem, lock.remedy));
         if (lock.kind == LockFileContents::Absent || lock.pid == getpid())
             continue;
         const bool alive = IsAlive(lock.pid);
         if (alive && (lock.program.isEmpty() || RunsProgram(lock.pid, lock.program)))
             return CannotOpen(port, Busy(QStringLiteral("%1, holds its lock file %2")
-                                             .arg(DescribeProcess(lock.pid), path)));
+                                             .arg(DescribeProcess(lock.pid), Escaped(path))));
         if (QFile::remove(path) || !QFile::exists(path))
             continue;
         const QString left = lock.program.isEmpty()
@@ -109,7 +110,7 @@ std::optional<QString> DeleteStaleLockFiles(const QString &port)
                                   : QString();
         return CannotOpen(port, QStringLiteral("stale lock file %1 left by process %2, which "
                                                "has ended%3; remove it (sudo rm %1)")
-                                    .arg(path, left, now));
+                                    .arg(Escaped(path), left, now));
     }
     const QString cannotLock = LockFileCannotBeMade(port);
     if (!cannotLock.isEmpty())
