@@ -654,7 +654,7 @@ private slots:
     // What another local user (root here) may leave at the port's lock path,
     // met by an operator who is not root: each ends the press at once with one
     // line naming the lock file and what is wrong with it, before Qt's own lock
-    // code reads it; nothing is sent, and what was found is left in place.
+    // code reads it, and nothing is sent.
     void hostile_lock_path_data()
     {
         QTest::addColumn<int>("setup");
