@@ -99,18 +99,19 @@ std::optional<QString> DeleteStaleLockFiles(const QString &port)
         if (alive && (lock.program.isEmpty() || RunsProgram(lock.pid, lock.program)))
             return CannotOpen(port, Busy(QStringLiteral("%1, holds its lock file %2")
                                              .arg(DescribeProcess(lock.pid), Escaped(path))));
-        if (QFile::remove(path) || !QFile::exists(path))
+        struct stat left;
+        if (QFile::remove(path) || lstat(QFile::encodeName(path).constData(), &left) != 0)
             continue;
-        const QString left = lock.program.isEmpty()
-                                 ? QString::number(lock.pid)
-                                 : QStringLiteral("%1 (%2)").arg(lock.pid).arg(
-                                       Escaped(QString::fromUtf8(lock.program)));
+        const QString leftBy = lock.program.isEmpty()
+                                   ? QString::number(lock.pid)
+                                   : QStringLiteral("%1 (%2)").arg(lock.pid).arg(
+                                         Escaped(QString::fromUtf8(lock.program)));
         const QString now = alive ? QStringLiteral(" (that number now belongs to %1)")
                                         .arg(Escaped(QString::fromUtf8(ProcessName(lock.pid))))
                                   : QString();
         return CannotOpen(port, QStringLiteral("stale lock file %1 left by process %2, which "
                                                "has ended%3; remove it (sudo rm %1)")
-                                    .arg(Escaped(path), left, now));
+                                    .arg(Escaped(path), leftBy, now));
     }
     const QString cannotLock = LockFileCannotBeMade(port);
     if (!cannotLock.isEmpty())
