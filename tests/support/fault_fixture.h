@@ -351,6 +351,45 @@ inline OperatorRun RunAsOperator(const QString &port, bool writableByGroup = tru
     return run;
 }
 
+// Another program holding another line under the port's own name, as a
+// container sees its own devices: this test program run again as
+// `--alias PORT OTHER`, which in a mount namespace of its own puts the line
+// OTHER where PORT is and opens it (needs root).
+class AliasHolder {
+public:
+    AliasHolder(const QString &port, const QString &other)
+    {
+        process.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--alias"), port, other});
+        ok = process.waitForReadyRead(10000) && process.readLine().trimmed() == "held";
+    }
+    ~AliasHolder()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    bool ok = false;
+
+private:
+    QProcess process;
+};
+
+// The process of an AliasHolder.
+inline int HoldUnderAlias(const QString &port, const QString &other)
+{
+    const QByteArray name = QFile::encodeName(port);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(QFile::encodeName(other).constData(), name.constData(), nullptr, MS_BIND, nullptr) != 0)
+        return 1;
+    if (open(name.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC) < 0)
+        return 1;
+    std::puts("held");
+    std::fflush(stdout);
+    pause();
+    return 0;
+}
+
 // A file system that has stopped answering, as a network or FUSE mount whose
 // server is gone, with a descriptor on it held by a process: this test program
 // run again as `--stall`, in a mount namespace of its own (needs root). Any

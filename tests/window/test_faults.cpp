@@ -707,6 +707,19 @@ private slots:
         QCOMPARE(port.device.log(), QList<QByteArray>{});
     }
 
+    // A process in another mount namespace (a container) holding its own line
+    // under the port's name does not hold the port: the press goes through.
+    void same_name_elsewhere_is_not_the_port()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root, for a mount namespace");
+        SimulatedPort port;
+        DeviceSimulator other;
+        AliasHolder holder(port.path(), other.portPath());
+        QVERIFY(holder.ok);
+        readAndEraseWork(port);
+    }
+
     // A descriptor that another process holds on a mount that has stopped
     // answering (an sshfs or NFS server gone) must not hold up the search for
     // the port's holders: the press ends in its usual time.
@@ -991,6 +1004,8 @@ int main(int argc, char *argv[])
         return HoldPort(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (argc == 3 && qstrcmp(argv[1], "--stall") == 0)
         return HoldStalledMount(std::atoi(argv[2]));
+    if (argc == 4 && qstrcmp(argv[1], "--alias") == 0)
+        return HoldUnderAlias(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (argc == 2 && qstrcmp(argv[1], "--stuck") == 0)
         return WaitOnStalledMount();
     if (argc == 3 && qstrcmp(argv[1], "--exchange") == 0) {
