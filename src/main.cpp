@@ -4,11 +4,17 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <memory>
 
 int main(int argc, char *argv[])
 {
     platform::PrepareProcess();
-    QApplication app(argc, argv);
+    std::unique_ptr<QApplication> application;
+    if (!platform::StartWindowSystem(argc, argv, [&] {
+            application = std::make_unique<QApplication>(argc, argv);
+        }))
+        return 1;
+    QApplication &app = *application;
     // Lets Wayland compositors match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.comdt.ComDataTransmission"));
     ui::BuildWindow();

@@ -7,6 +7,7 @@
 #include "device/ports.h"
 #include "device/replies.h"
 #include "device/status_line.h"
+#include "platform/escaped.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -60,7 +61,7 @@ void Read_Data(const std::optional<QString> &COM)
     if (!message)
         throw DeviceError(QStringLiteral("the read reply from %1 has fewer than three "
                                          "characters after its first \"n\": %2")
-                              .arg(*COM, Quoted(reply)));
+                              .arg(platform::Escaped(*COM), Quoted(reply)));
     ShowStatus(*message);
 }
 

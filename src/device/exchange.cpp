@@ -4,6 +4,7 @@
 #include "device/device_error.h"
 #include "device/pause.h"
 #include "device/replies.h"
+#include "platform/escaped.h"
 #include "platform/platform.h"
 
 #include <QSerialPort>
@@ -26,8 +27,8 @@ QByteArray Drain(QSerialPort &serial)
 {
     const QString cause =
         platform::LineGone(serial, port) ? QStringLiteral("the port has gone") : serial.errorString();
-    throw DeviceError(
-        QStringLiteral("lost %1 during the exchange (unplugged?): %2").arg(port, cause));
+    throw DeviceError(QStringLiteral("lost %1 during the exchange (unplugged?): %2")
+                          .arg(platform::Escaped(port), cause));
 }
 
 QString HexPreview(const QByteArray &bytes)
@@ -60,7 +61,8 @@ QString Exchange(const std::optional<QString> &port, const QByteArray &command)
     if (serial.write(command) != command.size() || !serial.waitForBytesWritten(WriteTimeoutMs)) {
         if (platform::LineGone(serial, *port))
             ThrowLineLost(serial, *port);
-        throw DeviceError(QStringLiteral("cannot write to %1: %2").arg(*port, serial.errorString()));
+        throw DeviceError(QStringLiteral("cannot write to %1: %2")
+                              .arg(platform::Escaped(*port), serial.errorString()));
     }
 
     Pause(ReplyWaitMs);
@@ -71,12 +73,12 @@ QString Exchange(const std::optional<QString> &port, const QByteArray &command)
     if (bytes.size() > MaxReplyBytes)
         throw DeviceError(QStringLiteral("the reply from %1 is longer than %2 KiB, the device "
                                          "keeps sending; reply dropped")
-                              .arg(*port)
+                              .arg(platform::Escaped(*port))
                               .arg(MaxReplyBytes / 1024));
     const std::optional<QString> text = DecodeUtf8(bytes);
     if (!text)
         throw DeviceError(QStringLiteral("the reply from %1 is not valid UTF-8 (%2 bytes: %3)")
-                              .arg(*port)
+                              .arg(platform::Escaped(*port))
                               .arg(bytes.size())
                               .arg(HexPreview(bytes)));
     return text->trimmed();

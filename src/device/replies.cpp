@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "device/replies.h"
 
+#include "platform/escaped.h"
+
 #include <QList>
 #include <QStringDecoder>
 
@@ -47,20 +49,9 @@ QString EraseMessage(const QString &reply)
 QString Quoted(const QString &reply)
 {
     constexpr qsizetype Shown = 60;
-    QString out = QStringLiteral("\"");
     // Never cut a character outside the 16-bit range in two.
     const qsizetype cut = reply.size() > Shown && reply.at(Shown - 1).isHighSurrogate() ? Shown - 1
                                                                                       : Shown;
-    for (QChar c : reply.left(cut)) {
-        if (c == u'"' || c == u'\\')
-            out += u'\\' + QString(c);
-        else if (c.category() == QChar::Other_Control)
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    out += u'"';
-    if (reply.size() > Shown)
-        out += QStringLiteral("...");
-    return out;
+    return u'"' + platform::Escaped(QStringView(reply).left(cut)) + u'"' +
+           (reply.size() > Shown ? QStringLiteral("...") : QString());
 }

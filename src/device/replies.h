@@ -26,5 +26,5 @@ std::optional<QString> ReadMessage(const QString &reply);
 
 QString EraseMessage(const QString &reply);
 
-// A reply as it may be quoted in a diagnostic: control characters escaped, cut short.
+// A reply as it may be quoted in a diagnostic: escaped, in double quotes, cut short.
 QString Quoted(const QString &reply);

@@ -18,9 +18,9 @@ QString QtOpenFailure(const QSerialPort &serial, const QString &port, const QStr
         cause = refused;
         break;
     default:
-        return CannotOpen(port, serial.errorString());
+        return CannotOpen(port, Escaped(serial.errorString()));
     }
-    return CannotOpen(port, QStringLiteral("%1 (%2)").arg(cause, serial.errorString()));
+    return CannotOpen(port, QStringLiteral("%1 (%2)").arg(cause, Escaped(serial.errorString())));
 }
 
 } // namespace platform

@@ -23,6 +23,12 @@ namespace platform {
 // Windows the console of the program that started this one, if any.
 void PrepareProcess();
 
+// Runs `start` (which makes the QApplication) unless no window can be shown:
+// no display to show it on, or (while `start` runs) none that Qt can reach.
+// Then says so in one line, with how to start the program, and returns false
+// or ends the program with status 1: never Qt's abort() and its core dump.
+bool StartWindowSystem(int argc, char **argv, const std::function<void()> &start);
+
 // Writes one diagnostic line where this platform's user finds it: standard error.
 void WriteDiagnostic(const QString &line);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/port_linux.h"
 
+#include "platform/escaped.h"
+#include "platform/lock_files.h"
 #include "platform/open_failures.h"
 #include "platform/platform.h"
 
@@ -13,11 +15,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
@@ -37,8 +42,9 @@ QByteArray ProcessName(qint64 pid)
 QString DescribeProcess(qint64 pid)
 {
     const QByteArray name = ProcessName(pid);
-    return name.isEmpty() ? QStringLiteral("process %1").arg(pid)
-                          : QStringLiteral("process %1, %2").arg(pid).arg(QString::fromUtf8(name));
+    return name.isEmpty()
+               ? QStringLiteral("process %1").arg(pid)
+               : QStringLiteral("process %1, %2").arg(pid).arg(Escaped(QString::fromUtf8(name)));
 }
 
 // A process of another user, which kill() may not signal, is alive too.
@@ -47,106 +53,115 @@ bool IsAlive(qint64 pid)
     return kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
+// The file name of the program that process `pid` runs, where this user may
+// see it. The link is only read: following it could reach a stalled mount.
+QByteArray ExecutableName(qint64 pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%lld/exe", static_cast<long long>(pid));
+    char target[4096];
+    const ssize_t n = readlink(path, target, sizeof target);
+    if (n <= 0)
+        return {};
+    QByteArray exe(target, qsizetype(n));
+    if (exe.endsWith(" (deleted)")) // replaced on disk since it started: upgraded
+        exe.chop(10);
+    return exe.mid(exe.lastIndexOf('/') + 1);
+}
+
 // Whether the process now under `pid` runs `program`. Its executable decides
 // where this user may see it, else the name the kernel keeps.
 bool RunsProgram(qint64 pid, const QByteArray &program)
 {
-    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
-    const QByteArray wanted = QFile::encodeName(QFileInfo(QFile::decodeName(program)).fileName());
+    const QByteArray wanted = program.mid(program.lastIndexOf('/') + 1);
+    const QByteArray exe = ExecutableName(pid);
     if (!exe.isEmpty())
-        return QFile::encodeName(QFileInfo(exe).fileName()) == wanted;
+        return exe == wanted;
     return ProcessName(pid) == wanted.left(CommLength);
-}
-
-// A lock file LCK..<name>: its PID, and the program it names where it does
-// (Qt writes it on the second line, minicom after the PID).
-struct LockFile {
-    QString path;
-    qint64 pid = 0;
-    QByteArray program;
-};
-
-std::optional<LockFile> ReadLockFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QList<QByteArray> lines = file.read(4096).split('\n');
-    const QList<QByteArray> first = lines.value(0).simplified().split(' ');
-    bool isNumber = false;
-    LockFile lock{path, first.value(0).toLongLong(&isNumber), first.value(1)};
-    if (!isNumber || lock.pid <= 0)
-        return std::nullopt;
-    if (lock.program.isEmpty() && first.size() == 1)
-        lock.program = lines.value(1).trimmed();
-    return lock;
-}
-
-// The lock files that programs put for the port, under both names of the
-// lock directory.
-QStringList LockPaths(const QString &port)
-{
-    QString name = port.startsWith(QLatin1String("/dev/")) ? port.mid(5) : port;
-    name.replace(u'/', u'_');
-    QStringList paths;
-    QStringList seen;
-    for (const char *dir : {"/var/lock", "/run/lock"}) {
-        const QString canonical = QFileInfo(QLatin1String(dir)).canonicalFilePath();
-        if (canonical.isEmpty() || seen.contains(canonical))
-            continue;
-        seen << canonical;
-        paths << QLatin1String(dir) + QLatin1String("/LCK..") + name;
-    }
-    return paths;
 }
 
 // A live lock makes the port busy. A stale one (its process has ended, or the
 // number now belongs to another program) is deleted, as Qt would, or named
-// with the remedy where this user may not delete it. Returns why the port is
-// refused, or nothing.
+// with the remedy where this user may not delete it. Anything else at a lock
+// path is named with what is wrong with it, and so is a lock directory where
+// no lock can be made: Qt's own lock code (in QSerialPort::open) never reads
+// what is not a lock file. Returns why the port is refused, or nothing.
 std::optional<QString> DeleteStaleLockFiles(const QString &port)
 {
     for (const QString &path : LockPaths(port)) {
-        const std::optional<LockFile> lock = ReadLockFile(path);
-        if (!lock || lock->pid == getpid())
+        const LockFileContents lock = ReadLockFile(path);
+        if (lock.kind == LockFileContents::Unusable)
+            return CannotOpen(port, QStringLiteral("the lock file %1 %2; %3")
+                                        .arg(Escaped(path), lock.problem, lock.remedy));
+        if (lock.kind == LockFileContents::Absent || lock.pid == getpid())
             continue;
-        const bool alive = IsAlive(lock->pid);
-        if (alive && (lock->program.isEmpty() || RunsProgram(lock->pid, lock->program)))
+        const bool alive = IsAlive(lock.pid);
+        if (alive && (lock.program.isEmpty() || RunsProgram(lock.pid, lock.program)))
             return CannotOpen(port, Busy(QStringLiteral("%1, holds its lock file %2")
-                                             .arg(DescribeProcess(lock->pid), path)));
-        if (QFile::remove(path) || !QFile::exists(path))
+                                             .arg(DescribeProcess(lock.pid), Escaped(path))));
+        struct stat left;
+        if (QFile::remove(path) || lstat(QFile::encodeName(path).constData(), &left) != 0)
             continue;
-        const QString left = lock->program.isEmpty()
-                                 ? QString::number(lock->pid)
-                                 : QStringLiteral("%1 (%2)").arg(lock->pid).arg(
-                                       QString::fromUtf8(lock->program));
+        const QString leftBy = lock.program.isEmpty()
+                                   ? QString::number(lock.pid)
+                                   : QStringLiteral("%1 (%2)").arg(lock.pid).arg(
+                                         Escaped(QString::fromUtf8(lock.program)));
         const QString now = alive ? QStringLiteral(" (that number now belongs to %1)")
-                                        .arg(QString::fromUtf8(ProcessName(lock->pid)))
+                                        .arg(Escaped(QString::fromUtf8(ProcessName(lock.pid))))
                                   : QString();
         return CannotOpen(port, QStringLiteral("stale lock file %1 left by process %2, which "
                                                "has ended%3; remove it (sudo rm %1)")
-                                    .arg(path, left, now));
+                                    .arg(Escaped(path), leftBy, now));
     }
+    const QString cannotLock = LockFileCannotBeMade(port);
+    if (!cannotLock.isEmpty())
+        return CannotOpen(port, cannotLock);
     return std::nullopt;
 }
 
-// The first process found with a descriptor on the character device `device`,
-// as fuser finds it. Processes this user may not inspect are skipped.
+// Whether the descriptor `fd` in the process directory `fds`, whose link reads
+// `target`, is on the character device `device`. Only a link under /dev/ may
+// be: a descriptor elsewhere (on a stalled network or FUSE mount, say) is
+// never followed. A link whose /dev node here is that device is then
+// followed, to tell it from a node of that name in another mount namespace (a
+// container's); `seen` keeps what each name's node is (a browser holds
+// /dev/null many times).
+bool IsOnDevice(int fds, const char *fd, const char *target, dev_t device,
+                std::unordered_map<std::string, bool> &seen)
+{
+    if (std::strncmp(target, "/dev/", 5) != 0)
+        return false;
+    auto known = seen.find(target);
+    if (known == seen.end()) {
+        struct stat node;
+        known = seen.emplace(target, stat(target, &node) == 0 && S_ISCHR(node.st_mode) &&
+                                         node.st_rdev == device)
+                    .first;
+    }
+    struct stat file;
+    return known->second && fstatat(fds, fd, &file, 0) == 0 && S_ISCHR(file.st_mode) &&
+           file.st_rdev == device;
+}
+
+// The first other process found with a descriptor on the character device
+// `device`, as fuser finds it. Processes this user may not inspect are skipped.
 std::optional<qint64> FindOpener(dev_t device)
 {
     const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
         return std::nullopt;
     std::optional<qint64> found;
+    std::unordered_map<std::string, bool> seen;
     DIR *pids = fdopendir(proc);
     char buffer[16384];
+    char target[256];
     while (!found) {
         const dirent *entry = readdir(pids);
         if (!entry)
             break;
         char *end = nullptr;
         const qint64 pid = std::strtoll(entry->d_name, &end, 10);
-        if (*end || pid <= 0)
+        if (*end || pid <= 0 || pid == getpid())
             continue;
         char path[32];
         std::snprintf(path, sizeof path, "%lld/fd", static_cast<long long>(pid));
@@ -158,9 +173,13 @@ std::optional<qint64> FindOpener(dev_t device)
             for (long at = 0; at < n;) {
                 const auto *fd = reinterpret_cast<const dirent64 *>(buffer + at);
                 at += fd->d_reclen;
-                struct stat file;
-                if (fd->d_name[0] != '.' && fstatat(fds, fd->d_name, &file, 0) == 0 &&
-                    S_ISCHR(file.st_mode) && file.st_rdev == device) {
+                if (fd->d_name[0] == '.')
+                    continue;
+                const ssize_t length = readlinkat(fds, fd->d_name, target, sizeof target - 1);
+                if (length <= 0)
+                    continue;
+                target[length] = '\0';
+                if (IsOnDevice(fds, fd->d_name, target, device, seen)) {
                     found = pid;
                     break;
                 }
@@ -185,9 +204,27 @@ QString OpenRefusal(const QString &port, int error)
         return CannotOpen(port, NoAccess);
     case EBUSY:
         return CannotOpen(port, Busy(QStringLiteral("another program has it in exclusive mode")));
+    case ENOTTY:
+        return CannotOpen(port, NotASerialPort);
     default:
         return CannotOpen(port, QString::fromLocal8Bit(std::strerror(error)));
     }
+}
+
+// Whether the character device `device` is known to be no terminal (such as
+// /dev/null): its class in sysfs says so. A device sysfs does not list (a
+// pseudo-terminal) is judged once opened.
+bool NotATerminal(dev_t device)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
+    char target[256];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    const char *name = std::strrchr(target, '/');
+    return std::strcmp(name ? name + 1 : target, "tty") != 0;
 }
 
 // Other programs (picocom, for one) hold a port with flock() instead of a lock
@@ -225,16 +262,22 @@ Claim ClaimPort(const QString &port)
 {
     if (std::optional<QString> refusal = DeleteStaleLockFiles(port))
         return {*refusal, HeldDescriptor()};
-    if (!QFileInfo::exists(port))
-        return {OpenRefusal(port, ENOENT), HeldDescriptor()};
+    struct stat node;
+    if (stat(QFile::encodeName(port).constData(), &node) != 0)
+        return {OpenRefusal(port, errno), HeldDescriptor()};
+    if (!S_ISCHR(node.st_mode) || NotATerminal(node.st_rdev))
+        return {OpenRefusal(port, ENOTTY), HeldDescriptor()};
     const QString holder = FindPortHolder(port);
     if (!holder.isEmpty())
         return {CannotOpen(port, Busy(holder + QStringLiteral(", has it open"))), HeldDescriptor()};
     // Opening a line that is open already changes nothing on it.
     HeldDescriptor line(
         open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const int openError = errno;
+    if (line.fd >= 0 && !isatty(line.fd))
+        return {OpenRefusal(port, ENOTTY), HeldDescriptor()};
     if (line.fd < 0)
-        return {OpenRefusal(port, errno), HeldDescriptor()};
+        return {OpenRefusal(port, openError), HeldDescriptor()};
     if (!TakeFlock(line.fd))
         return {CannotOpen(port, Busy(LockedByAnotherProgram)), HeldDescriptor()};
     flock(line.fd, LOCK_UN);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/platform.h"
 
+#include "platform/escaped.h"
+
 #include <QSocketNotifier>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +10,8 @@
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -39,18 +43,111 @@ int StopReadEnd()
     return stopPipe[0];
 }
 
+// How long a request to end may take to be met; beyond it the program ends
+// at once, wherever it waits.
+constexpr std::chrono::seconds StopDeadline{1};
+
+volatile std::sig_atomic_t stopSignalled = 0;
+
+// The signals that ask the program to end.
+sigset_t StopSignals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stops, signal);
+    return stops;
+}
+
+// The thread that takes the signals `stops`: once one has asked the program to
+// end (the stop pipe's read end `stop` turns readable), it gives the program
+// the deadline to end, then ends it.
+void EndAfterDeadline(int stop, sigset_t stops)
+{
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    pollfd watched{stop, POLLIN, 0};
+    while (!stopSignalled && (poll(&watched, 1, -1) < 0 || !(watched.revents & POLLIN))) {
+    }
+    if (!stopSignalled)
+        return; // the program asked itself to end: it knows how long that takes
+    std::this_thread::sleep_for(StopDeadline);
+    static const char line[] = "com-data-transmission: stopped: the program was asked to end and "
+                               "did not finish within a second\n";
+    if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
+        // Nowhere to say it.
+    }
+    _exit(1);
+}
+
 // kill, Ctrl-C and logging out end the program as Exit does; an action under
-// way cuts its pause short and closes its port first. A reader of the
-// diagnostics that has gone away is no reason to end.
+// way cuts its pause short and closes its port first. They must end it within
+// a second even when its one thread waits in a call that no handled signal
+// interrupts (a file system that no longer answers, for one): so they reach a
+// thread of their own, blocked in every other, which ends the program a second
+// after the request if it has not ended by then (exiting ends every thread,
+// wherever it waits). A reader of the diagnostics that has gone away is no
+// reason to end.
 void EndOnSignals()
 {
+    const sigset_t stops = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr); // here and in every thread made later
     struct sigaction end = {};
-    end.sa_handler = [](int) { RequestStop(); };
-    end.sa_flags = SA_RESTART;
+    end.sa_handler = [](int) {
+        stopSignalled = 1;
+        RequestStop();
+    };
     sigemptyset(&end.sa_mask);
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         sigaction(signal, &end, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    const int stop = StopReadEnd();
+    if (stop >= 0)
+        std::thread(EndAfterDeadline, stop, stops).detach();
+}
+
+// What a diagnostic may say of the DISPLAY it could not reach.
+QString DisplayNamed()
+{
+    const QByteArray display = qgetenv("DISPLAY");
+    return display.isEmpty()
+               ? QStringLiteral("DISPLAY is not set")
+               : QStringLiteral("DISPLAY is %1").arg(Escaped(QString::fromLocal8Bit(display)));
+}
+
+const char *const HowToStart = "start it from the desktop's menu, or from a terminal in the "
+                               "desktop session";
+
+// Whether Qt is told which platform to use (-platform, QT_QPA_PLATFORM, a
+// Wayland session): then Qt alone can tell whether it is there.
+bool PlatformChosen(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0 ||
+            qstrncmp(argv[i], "-platform=", 10) == 0 || qstrncmp(argv[i], "--platform=", 11) == 0)
+            return true;
+    }
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           qgetenv("XDG_SESSION_TYPE") == "wayland";
+}
+
+QtMessageHandler qtMessages = nullptr;
+
+// Qt ends a program whose window has nowhere to go with a fatal message and
+// abort() (and a core dump): this says it in one line instead, and ends.
+void EndIfNoWindow(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtFatalMsg) {
+        if (qtMessages)
+            qtMessages(type, context, message);
+        else
+            std::cerr << qPrintable(qFormatLogMessage(type, context, message)) << std::endl;
+        return;
+    }
+    WriteDiagnostic(QStringLiteral("com-data-transmission: cannot show the window: no display "
+                                   "could be reached (%1); %2")
+                        .arg(DisplayNamed(), QLatin1String(HowToStart)));
+    _exit(1);
 }
 
 } // namespace
@@ -60,6 +157,20 @@ void PrepareProcess()
     OpenStandardDescriptors();
     StopReadEnd();
     EndOnSignals();
+}
+
+bool StartWindowSystem(int argc, char **argv, const std::function<void()> &start)
+{
+    if (!PlatformChosen(argc, argv) && qEnvironmentVariableIsEmpty("DISPLAY")) {
+        WriteDiagnostic(QStringLiteral("com-data-transmission: no display to show the window on "
+                                       "(neither DISPLAY nor WAYLAND_DISPLAY is set); %1")
+                            .arg(QLatin1String(HowToStart)));
+        return false;
+    }
+    qtMessages = qInstallMessageHandler(EndIfNoWindow);
+    start();
+    qInstallMessageHandler(qtMessages);
+    return true;
 }
 
 void WriteDiagnostic(const QString &line)

@@ -49,6 +49,13 @@ void PrepareProcess()
     ReachParentConsole();
 }
 
+// A Windows desktop always has the window somewhere to go.
+bool StartWindowSystem(int, char **, const std::function<void()> &start)
+{
+    start();
+    return true;
+}
+
 void WriteDiagnostic(const QString &line)
 {
     const QString text = line + u'\n';

@@ -162,6 +162,47 @@ private slots:
         }
     }
 
+    // What a failed read writes: the reply (or its first bytes) as the device
+    // sent it, on one line, escaped, cut short.
+    void read_failure_shows_the_reply_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("cause"); // after "Read: ", %1 the port
+        const QString shortReply = QStringLiteral(
+            "the read reply from %1 has fewer than three characters after its first \"n\": ");
+        QTest::newRow("CR LF inside") << QByteArray("a\r\nbn1")
+                                      << shortReply + QStringLiteral("\"a\\x0d\\x0abn1\"");
+        QTest::newRow("an escape sequence") << QByteArray("\x1b[2J\x1b]2;x\x07n1")
+                                            << shortReply + QStringLiteral("\"\\x1b[2J\\x1b]2;x\\x07n1\"");
+        QTest::newRow("a leading byte-order mark") << QByteArray("\xef\xbb\xbfn1")
+                                                   << shortReply + QStringLiteral("\"\\ufeffn1\"");
+        QTest::newRow("quotes and backslashes") << QByteArray("\"\\n1")
+                                                << shortReply + QStringLiteral("\"\\\"\\\\n1\"");
+        QTest::newRow("60 characters shown, no more")
+            << QByteArray(58, 'a') + "n1" << shortReply + QLatin1Char('"') + QString(58, u'a') + QStringLiteral("n1\"");
+        QTest::newRow("61 characters: cut at 60")
+            << QByteArray(59, 'a') + "n1" << shortReply + QLatin1Char('"') + QString(59, u'a') + QStringLiteral("n\"...");
+        QTest::newRow("not UTF-8, 16 bytes shown")
+            << QByteArray("n0\xff" "2") + QByteArray(12, 'z')
+            << QStringLiteral("the reply from %1 is not valid UTF-8 (16 bytes: 6e 30 ff 32 7a 7a 7a "
+                              "7a 7a 7a 7a 7a 7a 7a 7a 7a)");
+        QTest::newRow("not UTF-8, 17 bytes: the first 16 shown")
+            << QByteArray("n0\xff" "2") + QByteArray(13, 'z')
+            << QStringLiteral("the reply from %1 is not valid UTF-8 (17 bytes: 6e 30 ff 32 7a 7a 7a "
+                              "7a 7a 7a 7a 7a 7a 7a 7a 7a ...)");
+    }
+    void read_failure_shows_the_reply()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, cause);
+        SimulatedPort port;
+        port.device.setReply("<READ>", reply);
+        CapturedStderr err;
+        RunGuarded("Read", [] { Read_Data(COM_Number()); });
+        QCOMPARE(err.text(), QStringLiteral("Read: ") + cause.arg(port.path()) + u'\n');
+        QCOMPARE(Status(), QString::fromLatin1(Initial));
+    }
+
     void erase_data()
     {
         QTest::addColumn<QByteArray>("reply");
@@ -174,6 +215,9 @@ private slots:
         QTest::newRow("five words") << QByteArray("<Root><Root><Root><Root><Root>") << error;
         QTest::newRow("lower case") << QByteArray("<root><root><root><root>") << error;
         QTest::newRow("blank between") << QByteArray("<Root><Root> <Root><Root>") << error;
+        // A byte-order mark is a character of the reply like any other.
+        QTest::newRow("leading byte-order mark")
+            << QByteArray("\xef\xbb\xbf<Root><Root><Root><Root>") << error;
         QTest::newRow("silence") << QByteArray() << error;
     }
     void erase()

@@ -150,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
            "the erase judged the reply wrongly");
 
     const QString quoted = Quoted(reply);
-    Expect(quoted.startsWith(u'"') && quoted.size() <= 4 * 60 + 5,
+    // At most six characters for each of 60 (\uHHHH), the quotes and "...".
+    Expect(quoted.startsWith(u'"') && quoted.size() <= 6 * 60 + 5,
            "a quoted reply is not short and in quotes");
     Expect(quoted.isValidUtf16(), "quoting cut a character in two");
     return 0;

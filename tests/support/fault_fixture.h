@@ -7,6 +7,7 @@
 #include "fixture.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QMap>
@@ -25,7 +26,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <termios.h>
+#include <tuple>
 #include <unistd.h>
 
 // Everything written to file descriptor 2 while it lives, Qt's and the C
@@ -162,11 +167,22 @@ private:
 
 // Another program holding the port, in a process of its own: this test program
 // run again as `--hold MODE PORT` (see HoldPort). It lets go when the object dies.
+// A program `name` runs, in the kernel's eyes: a link of that name to it.
+inline QString ProgramNamed(const QTemporaryDir &dir, const QByteArray &name, const QString &program)
+{
+    const QString link = dir.filePath(QString::fromLatin1(name));
+    return QFile::link(program, link) ? link : QString();
+}
+
 class PortHolder {
 public:
-    PortHolder(const QString &mode, const QString &port)
+    // `name`, if any, is the holder program's name as the kernel keeps it.
+    PortHolder(const QString &mode, const QString &port, const QByteArray &name = {})
     {
-        holder.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold"), mode, port});
+        const QString program = name.isEmpty()
+                                    ? QCoreApplication::applicationFilePath()
+                                    : ProgramNamed(dir, name, QCoreApplication::applicationFilePath());
+        holder.start(program, {QStringLiteral("--hold"), mode, port});
         ok = holder.waitForReadyRead(10000) && holder.readLine().trimmed() == "held";
     }
     // The holder's line as it sees it: speed, framing, exclusive mode.
@@ -185,6 +201,7 @@ public:
     bool ok = false;
 
 private:
+    QTemporaryDir dir;
     QProcess holder;
 };
 
@@ -200,18 +217,39 @@ private:
 inline int HoldPort(const QString &mode, const QString &port)
 {
     int fd = -1;
+    // Between questions the holder keeps looking at its line, so that a change
+    // undone before the next question (a line set and restored by another
+    // program's open and close) is still told.
     const auto hold = [&fd] {
         std::puts("held");
         std::fflush(stdout);
-        char c;
-        while (read(0, &c, 1) > 0) {
+        const auto state = [&fd] {
             termios line{};
             int exclusive = -1;
             tcgetattr(fd, &line);
             ioctl(fd, TIOCGEXCL, &exclusive);
-            std::printf("speed %u, framing %#x, exclusive %d\n", unsigned(cfgetospeed(&line)),
-                        unsigned(line.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)), exclusive);
-            std::fflush(stdout);
+            return std::make_tuple(cfgetospeed(&line), line.c_cflag, line.c_iflag, line.c_oflag,
+                                   line.c_lflag, exclusive);
+        };
+        const auto first = state();
+        int changes = 0;
+        bool changed = false;
+        for (;;) {
+            pollfd in{0, POLLIN, 0};
+            if (poll(&in, 1, 0) == 1) {
+                char c;
+                if (read(0, &c, 1) <= 0)
+                    break;
+                const auto now = state();
+                std::printf("speed %u, framing %#x, exclusive %d, changed %d times\n",
+                            unsigned(std::get<0>(now)),
+                            unsigned(std::get<1>(now) & (CSIZE | PARENB | PARODD | CSTOPB)),
+                            std::get<5>(now), changes);
+                std::fflush(stdout);
+            }
+            const bool differs = state() != first;
+            changes += differs && !changed;
+            changed = differs;
         }
     };
     if (mode == QLatin1String("qt")) {
@@ -265,9 +303,19 @@ inline bool WriteLockFile(const QString &port, const QByteArray &contents)
 struct OperatorRun {
     bool ok = false;
     QString diagnostic;
+    qint64 ms = 0;
 };
 
-inline OperatorRun RunAsOperator(const QString &port, bool writableByGroup = true)
+// What root (another user) did to the lock directory before the operator's
+// press: run in the operator's process before it becomes the operator, on a
+// lock directory of its own (a tmpfs of `lockDirectoryBytes` on /run/lock, in
+// a mount namespace of its own), with the lock file's path. It may only make
+// system calls: it runs between fork and exec.
+using LockDirectorySetup = void (*)(const char *lockFile, const char *port);
+
+inline OperatorRun RunAsOperator(const QString &port, bool writableByGroup = true,
+                                 LockDirectorySetup setup = nullptr,
+                                 qint64 lockDirectoryBytes = 1024 * 1024)
 {
     OperatorRun run;
     const group *dialout = getgrnam("dialout");
@@ -276,14 +324,125 @@ inline OperatorRun RunAsOperator(const QString &port, bool writableByGroup = tru
         chmod(node.constData(), writableByGroup ? 0660 : 0640) != 0)
         return run;
     const gid_t gid = dialout->gr_gid;
+    const QByteArray lockFile = QFile::encodeName(QStringLiteral("/run/lock/") + LockName(port));
+    const QByteArray options = "mode=1777,size=" + QByteArray::number(lockDirectoryBytes);
     QProcess child;
-    child.setChildProcessModifier([gid] {
+    child.setChildProcessModifier([gid, setup, node, lockFile, options] {
+        if (setup && (unshare(CLONE_NEWNS) != 0 ||
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                      mount("operator-lock", "/run/lock", "tmpfs", 0, options.constData()) != 0))
+            _exit(4);
+        if (setup)
+            setup(lockFile.constData(), node.constData());
         constexpr uid_t Nobody = 65534;
         if (setgroups(1, &gid) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0)
             _exit(3);
     });
+    QElapsedTimer timer;
+    timer.start();
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--exchange"), port});
     run.ok = child.waitForFinished(20000) && child.exitCode() == 0;
+    run.ms = timer.elapsed();
+    if (child.state() != QProcess::NotRunning) {
+        child.kill();
+        child.waitForFinished();
+    }
     run.diagnostic = QString::fromUtf8(child.readAllStandardError());
     return run;
+}
+
+// Another program holding another line under the port's own name, as a
+// container sees its own devices: this test program run again as
+// `--alias PORT OTHER`, which in a mount namespace of its own puts the line
+// OTHER where PORT is and opens it (needs root).
+class AliasHolder {
+public:
+    AliasHolder(const QString &port, const QString &other)
+    {
+        process.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--alias"), port, other});
+        ok = process.waitForReadyRead(10000) && process.readLine().trimmed() == "held";
+    }
+    ~AliasHolder()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    bool ok = false;
+
+private:
+    QProcess process;
+};
+
+// The process of an AliasHolder.
+inline int HoldUnderAlias(const QString &port, const QString &other)
+{
+    const QByteArray name = QFile::encodeName(port);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(QFile::encodeName(other).constData(), name.constData(), nullptr, MS_BIND, nullptr) != 0)
+        return 1;
+    if (open(name.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC) < 0)
+        return 1;
+    std::puts("held");
+    std::fflush(stdout);
+    pause();
+    return 0;
+}
+
+// A file system that has stopped answering, as a network or FUSE mount whose
+// server is gone, with a descriptor on it held by a process: this test program
+// run again as `--stall`, in a mount namespace of its own (needs root). Any
+// stat() through that descriptor waits until the file system gives up, which it
+// does after `stallMs`: a stall the test can see, not a hung test.
+class StalledMount {
+public:
+    explicit StalledMount(int stallMs)
+    {
+        process.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--stall"), QString::number(stallMs)});
+        ok = process.waitForReadyRead(10000) && process.readLine().trimmed() == "stalled";
+    }
+    ~StalledMount()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    bool ok = false;
+
+private:
+    QProcess process;
+};
+
+// A descriptor on the root of a FUSE mount in `dir` whose server never
+// answers, in a mount namespace of this process's own (needs root); -1 when
+// none could be made. O_PATH asks nothing of the server; any stat() through
+// the descriptor waits until `connection` (the FUSE device) is closed.
+inline int StalledDescriptor(const QTemporaryDir &dir, int &connection)
+{
+    connection = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    const QByteArray options = "fd=" + QByteArray::number(connection) +
+                               ",rootmode=40000,user_id=0,group_id=0";
+    if (connection < 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("stalled", QFile::encodeName(dir.path()).constData(), "fuse", 0,
+              options.constData()) != 0)
+        return -1;
+    return open(QFile::encodeName(dir.path()).constData(), O_PATH | O_CLOEXEC);
+}
+
+// The process of a StalledMount: the stalled descriptor held, and after
+// `stallMs` the connection dropped, which fails whatever waits on it.
+inline int HoldStalledMount(int stallMs)
+{
+    const QTemporaryDir dir;
+    int connection = -1;
+    if (StalledDescriptor(dir, connection) < 0)
+        return 1;
+    std::puts("stalled");
+    std::fflush(stdout);
+    usleep(useconds_t(stallMs) * 1000);
+    close(connection);
+    pause();
+    return 0;
 }

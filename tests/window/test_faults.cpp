@@ -39,6 +39,8 @@ const QString DetectAction = QStringLiteral("Detect Device");
 const QString ReadAction = QStringLiteral("Read");
 const QString EraseAction = QStringLiteral("Erase");
 const QString Ch340 = QStringLiteral("USB-SERIAL CH340 (ttyUSB0)");
+// Clears the screen and retitles the window of a terminal that shows it raw.
+const QByteArray EscapeSequenceName = "\x1b[2J\x1b]2;pwn\x07";
 
 constexpr int ProbeDelayMs = 500;
 constexpr int ReplyWaitMs = 1000;
@@ -79,6 +81,17 @@ struct SleepingProcess : QProcess {
         waitForFinished();
     }
 };
+
+// Whether a diagnostic is one line of text: whatever came from outside in it
+// (a name, a reply) has no control character left to act on a terminal.
+bool OneLineOfText(const QString &diagnostic)
+{
+    const QStringView line = QStringView(diagnostic).chopped(1);
+    return diagnostic.endsWith(u'\n') &&
+           std::none_of(line.begin(), line.end(), [](QChar c) {
+               return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+           });
+}
 
 // Presses the action's button with mouse button 1, which runs the action.
 void Press(const QString &action)
@@ -223,6 +236,14 @@ const Fault Faults[] = {
          return Checked(std::make_shared<PortHolder>(QStringLiteral("uucp"), port.path()),
                         "the holder process did not take the port");
      }},
+    // Its name is the program's own choice: the diagnostic shows it escaped.
+    {"held with a LCK.. file by a program named with an escape sequence",
+     ", \\x1b[2J\\x1b]2;pwn\\x07, holds its lock file", NamesPort,
+     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
+         auto holder = std::make_shared<PortHolder>(QStringLiteral("uucp"), port.path(),
+                                                    EscapeSequenceName);
+         return Checked(holder, "the holder process did not take the port");
+     }},
     {"held with flock", "busy", NamesPort,
      [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
          return Checked(std::make_shared<PortHolder>(QStringLiteral("flock"), port.path()),
@@ -245,6 +266,30 @@ const Fault Faults[] = {
          port.device.setBabbling(true);
          return OnRelease([&port] { port.device.setBabbling(false); });
      }},
+    // What the port's name leads to is no serial line: nothing is opened on it,
+    // and the diagnostic says so once.
+    {"not a serial port: a device (/dev/null)", ": not a serial port\n", NamesPort,
+     [](SimulatedPort &, const QByteArray &, QString &listedAs) -> Arranged {
+         listedAs = QStringLiteral("/dev/null");
+         return std::make_shared<ScopedLister>([] { return PortList{{QStringLiteral("/dev/null"), Ch340}}; });
+     }},
+    {"not a serial port: a file", ": not a serial port\n", NamesPort,
+     [](SimulatedPort &, const QByteArray &, QString &listedAs) -> Arranged {
+         auto file = std::make_shared<QTemporaryFile>();
+         file->open();
+         listedAs = file->fileName();
+         auto lister = std::make_shared<ScopedLister>([name = listedAs] { return PortList{{name, Ch340}}; });
+         return OnRelease([file, lister]() mutable {
+             lister.reset();
+             file.reset();
+         });
+     }},
+    // A port's name comes from outside too (a link, a udev rule): escaped.
+    {"not a serial port, named with an escape sequence", "/tty\\x1b[2J: no such port", 0,
+     [](SimulatedPort &, const QByteArray &, QString &) -> Arranged {
+         return std::make_shared<ScopedLister>(
+             [] { return PortList{{QStringLiteral("/dev/tty\x1b[2J"), Ch340}}; });
+     }},
     {"no CH340 port among the ports", "no CH340 port found", 0,
      [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
          return std::make_shared<ScopedLister>([&port] {
@@ -253,6 +298,95 @@ const Fault Faults[] = {
          });
      }},
 };
+
+// What another user leaves at the port's lock path, for hostile_lock_path. Each
+// setup runs as root in the operator's process before it drops root, on a lock
+// directory of its own; LockText is what the row writes, made beforehand.
+char LockText[256];
+
+void WriteLockText(const char *lockFile)
+{
+    const int fd = open(lockFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, LockText, strlen(LockText)) < 0 || close(fd) != 0)
+        _exit(5);
+}
+
+// Which process of root's the lock file names (PID in its text).
+enum Holder { Sleeping, LongNamed, EscapeNamed };
+
+struct LockPathSetup {
+    const char *name;
+    const char *text; // for LockText: PID is the holder's, PID_MAX+1 one beyond the highest
+    // The diagnostic's cause: <lock> the lock file, <pid> the holder; "#N": a
+    // process number N that cannot exist; ending in ";": the remedy of
+    // removing the file follows; empty: the press works.
+    const char *cause;
+    LockDirectorySetup arrange;
+    Holder holder = Sleeping;
+};
+
+const LockPathSetup LockPathSetups[] = {
+    {"a FIFO", "", "the lock file <lock> is a FIFO, not a file;",
+     [](const char *lock, const char *) { mkfifo(lock, 0644); }},
+    {"a link to the port itself", "", "the lock file <lock> is a symbolic link;",
+     [](const char *lock, const char *port) { symlink(port, lock); }},
+    {"a link to /dev/zero", "", "the lock file <lock> is a symbolic link;",
+     [](const char *lock, const char *) { symlink("/dev/zero", lock); }},
+    {"a sparse file of 1 GiB", "",
+     "the lock file <lock> is 1073741824 bytes long, too long for a lock file;",
+     [](const char *lock, const char *) {
+         close(open(lock, O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644));
+         truncate(lock, off_t(1) << 30);
+     }},
+    {"a directory", "", "the lock file <lock> is a directory; remove it (sudo rm -r <lock>)",
+     [](const char *lock, const char *) { mkdir(lock, 0755); }},
+    {"words, no process number", "hello world\n", "the lock file <lock> holds no process number;",
+     [](const char *lock, const char *) { WriteLockText(lock); }},
+    {"empty", "", "the lock file <lock> holds no process number;",
+     [](const char *lock, const char *) { WriteLockText(lock); }},
+    {"process 0", "         0\n", "#0", [](const char *lock, const char *) { WriteLockText(lock); }},
+    {"a negative process number", "        -5\n", "#-5",
+     [](const char *lock, const char *) { WriteLockText(lock); }},
+    // Cut to 32 bits, these would be process 1 and every process.
+    {"process 2^32 + 1", "4294967297\n", "#4294967297",
+     [](const char *lock, const char *) { WriteLockText(lock); }},
+    {"process 2^32 - 1", "4294967295\ncom-data-transmission\nbench\n", "#4294967295",
+     [](const char *lock, const char *) { WriteLockText(lock); }},
+    {"one beyond the highest process number", "PID_MAX+1\n", "#PID_MAX+1",
+     [](const char *lock, const char *) { WriteLockText(lock); }},
+    {"root's, unreadable to others", "PID\n",
+     "the lock file <lock> cannot be read (Permission denied); another user's program may hold "
+     "the port; if none does, remove it (sudo rm <lock>)",
+     [](const char *lock, const char *) {
+         WriteLockText(lock);
+         chmod(lock, 0600);
+     }},
+    // The operator may not see which program root's process runs, only the
+    // first 15 bytes of its name.
+    {"a live lock of root's program with a long name", "PID\nprogram-with-a-long-name\nbench\n",
+     "the port is busy (process <pid>, program-with-a-, holds its lock file <lock>)",
+     [](const char *lock, const char *) { WriteLockText(lock); }, LongNamed},
+    {"a live lock of a program named with an escape sequence", "PID\n",
+     "the port is busy (process <pid>, \\x1b[2J\\x1b]2;pwn\\x07, holds its lock file <lock>)",
+     [](const char *lock, const char *) { WriteLockText(lock); }, EscapeNamed},
+    {"the lock directory full", "", "the lock file <lock> cannot be made (No space left on device)",
+     [](const char *, const char *) {
+         const int fd = open("/run/lock/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+         static char block[65536];
+         while (write(fd, block, sizeof block) > 0) {
+         }
+         close(fd);
+     }},
+    // Qt then makes its lock in /tmp, where the program looks too.
+    {"the lock directory read-only to the operator", "", "",
+     [](const char *, const char *) { chmod("/run/lock", 0755); }},
+};
+
+QByteArray ReadAll(const char *path)
+{
+    QFile file(QString::fromLatin1(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 } // namespace
 
@@ -269,7 +403,7 @@ private slots:
     void lost_port_data() { faultRows({"unplugged", "gone"}); }
     void lost_port() { runFault(); }
 
-    void refused_port_data() { faultRows({"held", "access", "babbling", "CH340"}); }
+    void refused_port_data() { faultRows({"held", "access", "babbling", "CH340", "serial port"}); }
     void refused_port() { runFault(); }
 
     void read_rejects_invalid_utf8_data() { invalidUtf8Rows(); }
@@ -333,7 +467,8 @@ private slots:
             timer.start();
             try {
                 const QString reply = Exchange(device.portPath(), ReadCommand);
-                QVERIFY2(reply.size() <= MaxReplyBytes, qPrintable(QString::number(reply.size())));
+                // The cap is 64 KiB, whatever the code's constant says.
+                QVERIFY2(reply.size() <= 64 * 1024, qPrintable(QString::number(reply.size())));
             } catch (const DeviceError &e) {
                 QVERIFY2(QString::fromUtf8(e.what()).contains(QLatin1String("longer than 64 KiB")),
                          e.what());
@@ -525,6 +660,94 @@ private slots:
             QCOMPARE(holder->line(), line);
     }
 
+    // What another local user (root here) may leave at the port's lock path,
+    // met by an operator who is not root: each ends the press at once with one
+    // line naming the lock file and what is wrong with it, before Qt's own lock
+    // code reads it, and nothing is sent.
+    void hostile_lock_path_data()
+    {
+        QTest::addColumn<int>("setup");
+        for (int i = 0; i < int(std::size(LockPathSetups)); ++i)
+            QTest::newRow(LockPathSetups[i].name) << i;
+    }
+    void hostile_lock_path()
+    {
+        QFETCH(int, setup);
+        const LockPathSetup &row = LockPathSetups[setup];
+        if (geteuid() != 0)
+            QSKIP("needs root, to act as two users");
+        SimulatedPort port;
+        AnswerWell(port.device);
+        // The program of root's that the lock file names.
+        QTemporaryDir dir;
+        const QByteArray name = row.holder == LongNamed     ? "program-with-a-long-name"
+                                : row.holder == EscapeNamed ? EscapeSequenceName
+                                                            : "sleep";
+        QProcess program;
+        program.start(ProgramNamed(dir, name, QStringLiteral("/bin/sleep")), {QStringLiteral("60")});
+        QVERIFY(program.waitForStarted());
+        const auto stopProgram = qScopeGuard([&program] {
+            program.kill();
+            program.waitForFinished();
+        });
+        const QByteArray beyond = QByteArray::number(ReadAll("/proc/sys/kernel/pid_max").trimmed().toLongLong() + 1);
+        const QByteArray pid = QByteArray::number(program.processId());
+        qstrncpy(LockText, QByteArray(row.text).replace("PID_MAX+1", beyond).replace("PID", pid), sizeof LockText);
+
+        const OperatorRun run = RunAsOperator(port.path(), true, row.arrange);
+        QVERIFY2(run.ok, qPrintable(run.diagnostic));
+        QVERIFY2(run.ms < 5000, qPrintable(QStringLiteral("%1 ms").arg(run.ms)));
+        QString cause = QString::fromUtf8(row.cause);
+        if (cause.isEmpty()) {
+            QCOMPARE(run.diagnostic, QString());
+            QCOMPARE(port.device.log(), QList<QByteArray>{ReadCommand});
+            return;
+        }
+        if (cause.startsWith(u'#'))
+            cause = QStringLiteral("the lock file <lock> names process %1, which cannot exist "
+                                   "(process numbers run from 1 to %2);")
+                        .arg(cause.mid(1), QString::number(beyond.toLongLong() - 1));
+        if (cause.endsWith(u';'))
+            cause += QStringLiteral(" remove it (sudo rm <lock>)");
+        cause.replace(QLatin1String("PID_MAX+1"), QString::fromLatin1(beyond))
+            .replace(QLatin1String("<lock>"), QStringLiteral("/var/lock/") + LockName(port.path()))
+            .replace(QLatin1String("<pid>"), QString::fromLatin1(pid));
+        QCOMPARE(run.diagnostic, QStringLiteral("Read: cannot open %1: %2\n").arg(port.path(), cause));
+        QCOMPARE(port.device.log(), QList<QByteArray>{});
+    }
+
+    // A process in another mount namespace (a container) holding its own line
+    // under the port's name does not hold the port: the press goes through.
+    void same_name_elsewhere_is_not_the_port()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root, for a mount namespace");
+        SimulatedPort port;
+        DeviceSimulator other;
+        AliasHolder holder(port.path(), other.portPath());
+        QVERIFY(holder.ok);
+        readAndEraseWork(port);
+    }
+
+    // A descriptor that another process holds on a mount that has stopped
+    // answering (an sshfs or NFS server gone) must not hold up the search for
+    // the port's holders: the press ends in its usual time.
+    void stalled_mount_does_not_stall_a_press()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root, to mount a file system");
+        SimulatedPort port;
+        AnswerWell(port.device);
+        StalledMount stalled(5000);
+        QVERIFY(stalled.ok);
+        QElapsedTimer timer;
+        timer.start();
+        Press(ReadAction);
+        const qint64 elapsed = timer.elapsed();
+        QCOMPARE(ui::Display->text(), QStringLiteral("042"));
+        QVERIFY2(elapsed < ReplyWaitMs + SlackMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+    }
+
     // The pauses are the device's due: a reply 0.9 s after the command still
     // counts, and the message comes no sooner than the pauses allow. Only the
     // message with nothing to probe must come without the probe's pause.
@@ -562,6 +785,34 @@ private slots:
         QVERIFY2(elapsed >= atLeastMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
         if (belowMs)
             QVERIFY2(elapsed < belowMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+    }
+
+    // SIGTERM ends the program within a second even when it is stuck where no
+    // signal it handles can reach it, with one line saying so and status 1.
+    void stop_request_ends_a_stuck_program()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root, to mount a file system");
+        QProcess stuck;
+        stuck.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--stuck")});
+        QVERIFY(stuck.waitForReadyRead(10000));
+        QCOMPARE(stuck.readLine().trimmed(), QByteArray("stuck"));
+        QTest::qWait(200); // into the stat()
+        QElapsedTimer timer;
+        timer.start();
+        stuck.terminate();
+        const bool ended = stuck.waitForFinished(5000);
+        const qint64 elapsed = timer.elapsed();
+        if (!ended) {
+            stuck.kill();
+            stuck.waitForFinished();
+        }
+        QVERIFY2(ended && elapsed < 1000 + SlackMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QCOMPARE(stuck.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(stuck.exitCode(), 1);
+        QCOMPARE(stuck.readAllStandardError(),
+                 QByteArray("com-data-transmission: stopped: the program was asked to end and did "
+                            "not finish within a second\n"));
     }
 
     // A request to end (what SIGTERM, SIGINT and SIGHUP make) cuts the exchange's
@@ -647,6 +898,7 @@ private:
                      qPrintable(diagnostic));
             QVERIFY2(diagnostic.startsWith(action + QStringLiteral(": ")), qPrintable(diagnostic));
             QVERIFY2(diagnostic.contains(QLatin1String(f.cause)), qPrintable(diagnostic));
+            QVERIFY2(OneLineOfText(diagnostic), qPrintable(diagnostic));
             if (f.traits & NamesPort)
                 QVERIFY2(diagnostic.contains(listedAs), qPrintable(diagnostic));
             QCOMPARE(ui::Display->text(), QStringLiteral("before the fault"));
@@ -741,10 +993,33 @@ private:
     }
 };
 
+// The program stuck in a call no handled signal interrupts: a stat() on a
+// mount that no longer answers, which only the end of the process ends.
+int WaitOnStalledMount()
+{
+    platform::PrepareProcess();
+    const QTemporaryDir dir;
+    int connection = -1;
+    const int stalled = StalledDescriptor(dir, connection);
+    if (stalled < 0)
+        return 2;
+    std::puts("stuck");
+    std::fflush(stdout);
+    struct stat never;
+    fstat(stalled, &never);
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
     if (argc == 4 && qstrcmp(argv[1], "--hold") == 0)
         return HoldPort(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (argc == 3 && qstrcmp(argv[1], "--stall") == 0)
+        return HoldStalledMount(std::atoi(argv[2]));
+    if (argc == 4 && qstrcmp(argv[1], "--alias") == 0)
+        return HoldUnderAlias(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (argc == 2 && qstrcmp(argv[1], "--stuck") == 0)
+        return WaitOnStalledMount();
     if (argc == 3 && qstrcmp(argv[1], "--exchange") == 0) {
         QCoreApplication app(argc, argv);
         RunGuarded("Read", [port = QString::fromLocal8Bit(argv[2])] { Exchange(port, ReadCommand); });

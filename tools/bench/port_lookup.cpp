@@ -5,9 +5,11 @@
 //                                is searched), then the lookup of this machine's ports
 //   bench-port-lookup --present  the lookup of the ports the system presents (the
 //                                bench runs it among simulated USB bridges)
-//   bench-port-lookup --busy     the checks that the port is free, made before
+//   bench-port-lookup --busy [N] the checks that the port is free, made before
 //                                each opening: the search of every process's
-//                                descriptors, and all of them together
+//                                descriptors, and all of them together; with N,
+//                                while this process holds N more descriptors (files,
+//                                /dev/null, pipes and sockets, as a browser has them)
 // A real lookup is timed three ways: Qt's enumerator, the program's sysfs walk,
 // and COM_Number() as a press runs it (the walk and the match).
 #include "median.h"
@@ -19,10 +21,19 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTemporaryFile>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -97,10 +108,48 @@ std::pair<int, int> Inspectable()
     return {processes, descriptors};
 }
 
-void Busy()
+// Opens `count` more descriptors, a quarter each of a regular file, /dev/null,
+// pipe ends and sockets, as a browser holds them, in child processes (as many
+// as the descriptor limit asks), which hold them until they are killed.
+std::vector<pid_t> HoldDescriptors(int count, const QString &file)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const int each = std::max(1, int(limit.rlim_max) - 64);
+    std::vector<pid_t> holders;
+    for (int left = count; left > 0; left -= each) {
+        const pid_t child = fork();
+        if (child != 0) {
+            holders.push_back(child);
+            continue;
+        }
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        const int regular = open(QFile::encodeName(file).constData(), O_RDONLY);
+        const int null = open("/dev/null", O_RDWR);
+        for (int held = 0; held < std::min(left, each);) {
+            int pair[2] = {-1, -1};
+            switch (held % 4) {
+            case 0: held += dup(regular) >= 0 ? 1 : left; break;
+            case 1: held += dup(null) >= 0 ? 1 : left; break;
+            case 2: held += pipe(pair) == 0 ? 2 : left; break;
+            default: held += socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 ? 2 : left;
+            }
+        }
+        pause();
+        _exit(0);
+    }
+    QThread::msleep(500); // time to open them all
+    return holders;
+}
+
+void Busy(int moreDescriptors)
 {
     DeviceSimulator device;
     const QString port = device.portPath();
+    QTemporaryFile file;
+    file.open();
+    const std::vector<pid_t> holders = HoldDescriptors(moreDescriptors, file.fileName());
     const auto [processes, descriptors] = Inspectable();
     const double scan = MedianMicroseconds([&port] { (void)platform::FindPortHolder(port); }, 51);
     const double all = MedianMicroseconds([&port] { (void)platform::ClaimPort(port); }, 51);
@@ -108,6 +157,10 @@ void Busy()
     std::printf("  search for another process with the port open: %10.1f us (%.2f us a descriptor)\n",
                 scan, descriptors ? scan / descriptors : 0.0);
     std::printf("  all checks (lock files, search, open, flock):   %10.1f us\n", all);
+    for (pid_t holder : holders) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
 }
 
 } // namespace
@@ -117,8 +170,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--present") == 0)
         RealLookup("ports present");
-    else if (argc > 1 && std::strcmp(argv[1], "--busy") == 0)
-        Busy();
+    else if (argc > 1 && std::strcmp(argv[1], "--busy") == 0) {
+        Busy(argc > 2 ? std::atoi(argv[2]) : 0);
+    }
     else
         Seam();
     return 0;

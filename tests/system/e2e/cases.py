@@ -178,6 +178,27 @@ def signal_during(button, name):
     return Step(f"press {button}, {name} during the exchange", act, sent=["<READ>"])
 
 
+def put_at_lock_path(what):
+    """Another local user leaves something that is no lock file where the
+    port's lock file goes (/run/lock is writable by everyone)."""
+    def act(s):
+        path = "/run/lock/LCK..ttyUSB0"  # the session's own /run
+        {"fifo": lambda: os.mkfifo(path), "link to the port": lambda: os.symlink("/dev/ttyUSB0", path)}[what]()
+    return Step(f"another user puts a {what} at the lock path", act)
+
+
+def clear_lock_path():
+    return Step("the lock path is cleared", lambda s: os.unlink("/run/lock/LCK..ttyUSB0"))
+
+
+def terminate():
+    """kill: the program ends at once, with status 0."""
+    def act(s):
+        s.program.send_signal(signal.SIGTERM)
+        expect("exit status", s.exit_status(1.5), 0)
+    return Step("send SIGTERM", act)
+
+
 def hold_with_cat(number):
     """A program that opens the port and takes no lock of any kind."""
     def act(s):
@@ -192,6 +213,10 @@ def hold_with_cat(number):
 
 # Starts the program with its standard error closed, or on a pipe nobody reads.
 STDERR_CLOSED = ("sh", "-c", 'exec "$0" 2>&-')
+# Both closed, and nothing of the session's environment for Qt to lean on: the
+# first descriptors the program opens must not take their places, or its first
+# diagnostic (or Qt's warning) would land there.
+STDOUT_STDERR_CLOSED = ("sh", "-c", 'unset XDG_RUNTIME_DIR; exec "$0" >&- 2>&-')
 STDERR_BROKEN = (sys.executable, "-c", "import os, signal, sys; r, w = os.pipe(); os.close(r); "
                  "os.dup2(w, 2); signal.signal(signal.SIGPIPE, signal.SIG_DFL); "
                  "os.execv(sys.argv[1], sys.argv[1:])")
@@ -366,6 +391,20 @@ CASES = [
     Case("port_held_without_lock", devices=[ch340(ERAS=ROOT4)], steps=[
         hold_with_cat(0),
         press("Erase", status=START, error="Erase", says="cat, has it open")]),
+    # The hostile machine: nothing another user leaves at the lock path blocks a
+    # press or the program's end; the diagnostic names the lock file.
+    *[Case(f"lock_path_{what.replace(' ', '_')}", devices=[ch340(READ="n042")], steps=[
+        put_at_lock_path(what),
+        press("Read", status=START, error="Read", says="the lock file /var/lock/LCK..ttyUSB0 is a"),
+        clear_lock_path(),
+        press("Read", status="042", sent=["<READ>"]),
+        put_at_lock_path(what),
+        press("Read", status="042", error="Read"),
+        terminate()]) for what in ("fifo", "link to the port")],
+    Case("stdout_and_stderr_closed", wrap=STDOUT_STDERR_CLOSED,
+         devices=[ch340(GO=r"\xff", READ="n042")], steps=[
+        press("Detect Device", status=START, sent=["<GO!!>"]),
+        press("Read", status="042", sent=["<READ>"])]),
     Case("stderr_closed", wrap=STDERR_CLOSED, devices=[ch340(GO=r"\xff", READ="n042")], steps=[
         press("Detect Device", status=START, sent=["<GO!!>"]),
         press("Read", status="042", sent=["<READ>"])]),
