@@ -329,14 +329,21 @@ const LockPathSetup LockPathSetups[] = {
     {"a FIFO", "", "the lock file <lock> is a FIFO, not a file;",
      [](const char *lock, const char *) { mkfifo(lock, 0644); }},
     {"a link to the port itself", "", "the lock file <lock> is a symbolic link;",
-     [](const char *lock, const char *port) { symlink(port, lock); }},
+     [](const char *lock, const char *port) {
+         if (symlink(port, lock) != 0)
+             std::perror("symlink");
+     }},
     {"a link to /dev/zero", "", "the lock file <lock> is a symbolic link;",
-     [](const char *lock, const char *) { symlink("/dev/zero", lock); }},
+     [](const char *lock, const char *) {
+         if (symlink("/dev/zero", lock) != 0)
+             std::perror("symlink");
+     }},
     {"a sparse file of 1 GiB", "",
      "the lock file <lock> is 1073741824 bytes long, too long for a lock file;",
      [](const char *lock, const char *) {
          close(open(lock, O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644));
-         truncate(lock, off_t(1) << 30);
+         if (truncate(lock, off_t(1) << 30) != 0)
+             std::perror("truncate");
      }},
     {"a directory", "", "the lock file <lock> is a directory; remove it (sudo rm -r <lock>)",
      [](const char *lock, const char *) { mkdir(lock, 0755); }},
