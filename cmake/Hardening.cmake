@@ -8,6 +8,13 @@
 # hide overflows from AddressSanitizer.
 option(COMDT_HARDEN "Build with Debian's hardening flags unless the builder sets flags" ON)
 
+# On 32-bit systems (armhf) the C library's file calls take 64-bit offsets and inode
+# numbers only when asked: without it a stat() of a lock file or of /proc on a file
+# system with large inode numbers fails with EOVERFLOW. Qt is built so; so is this.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+endif()
+
 string(STRIP "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS} $ENV{CXXFLAGS} $ENV{LDFLAGS}"
        builder_flags)
 if(NOT COMDT_HARDEN OR COMDT_SANITIZE OR COMDT_FUZZ

@@ -41,6 +41,22 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Depends. Qt's X11 platform plugin, loaded at run time, ships in libqt6gui6,
 # which that list already holds.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross-build (cmake/toolchains) is packed for the architecture it was built for,
+# which dpkg would otherwise take to be this machine's. dpkg-shlibdeps then reads the
+# program with that architecture's binutils and looks its libraries up among that
+# architecture's packages: cpack runs it with DEB_HOST_ARCH set.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE comdt_debian_arch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET RESULT_VARIABLE failed)
+  if(failed OR NOT comdt_debian_arch)
+    message(FATAL_ERROR "dpkg-architecture (dpkg-dev) names no Debian architecture "
+                        "for ${CMAKE_LIBRARY_ARCHITECTURE}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${comdt_debian_arch})
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackDebianHost.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "set(ENV{DEB_HOST_ARCH} ${comdt_debian_arch})\n")
+endif()
 # Loaded at run time when present, so recommended rather than required:
 # - libxcursor1: Qt's X11 plugin opens it for themed pointer shapes such as the
 #   buttons' pointing hand; without it X's cursor font serves.

@@ -413,6 +413,11 @@ CASES = [
                 press("Read", status="042", sent=["<READ>"])]),
 ]
 
+# Each action against a device that answers and one that stays silent: what a
+# build for another architecture goes through under emulation (scripts/test-arm).
+ACTIONS = ("detect_connected_twice", "detect_silent_device", "read_and_erase",
+           "device_never_answers")
+
 # The fixed size, without a window manager and under several.
 CASES += [Case(f"fixed_size_{wm or 'bare_x'}",
                [Step("look at the size hints", fixed_size_hints, status=START),

@@ -3,7 +3,8 @@
 """End-to-end tests of the built program (see cases.py), and its screenshot.
 
   run_e2e.py --list
-  run_e2e.py --program P --devsim D --serial S CASE...   (CASE may be "all")
+  run_e2e.py --program P --devsim D --serial S CASE...   (CASE may be "all", or
+                                                          "actions": cases.ACTIONS)
   run_e2e.py --program P --devsim D --serial S --screenshot FILE
 
 Needs root (for the mount namespace of fake_serial) and Debian's python3
@@ -99,7 +100,8 @@ def main(argv):
     if os.geteuid() != 0:
         print("skipped: the simulated USB bridges need root (a private mount namespace)")
         return SKIPPED
-    names = list(by_name) if args.cases == ["all"] else args.cases
+    groups = {"all": list(by_name), "actions": list(cases.ACTIONS)}
+    names = groups.get(args.cases[0], args.cases) if len(args.cases) == 1 else args.cases
     unknown = [n for n in names if n not in by_name]
     if unknown:
         parser.error(f"no such case: {' '.join(unknown)}")
