@@ -14,13 +14,13 @@ registry as they were before the install. Exits 77 (skipped) without the install
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
 import zipfile
 
-from wine_cases import SESSIONS, Device, Failure, Screen, Wine, run_sessions
+from wine_cases import (SESSIONS, Device, Failure, Screen, Wine, fresh_directory, run_checks,
+                        run_sessions)
 
 PRODUCT = "COM data transmission"
 PROGRAM = "com-data-transmission.exe"
@@ -141,16 +141,12 @@ def main():
         # The zip holds one folder, com-data-transmission-<version>-win64/.
         zip_files = [name.split("/", 1)[1] for name in z.namelist() if not name.endswith("/")]
 
-    work = os.path.abspath(args.work)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    started = time.monotonic()
-    screen = Screen()
-    device = None
-    wine = None
-    try:
-        device = Device(args.devsim, work)
-        wine = Wine(work, screen.name)
+    work = fresh_directory(args.work)
+
+    def checks(opened):
+        screen = opened(Screen())
+        device = opened(Device(args.devsim, work))
+        wine = opened(Wine(work, screen.name))
         files_before = prefix_files(wine)
         traces_before = registry_traces(wine)
         if traces_before:
@@ -174,17 +170,8 @@ def main():
         if traces:
             raise Failure(f"left in the registry after uninstalling: {traces}")
         print("uninstalled: no file, shortcut or registry entry left")
-    except Failure as e:
-        print(f"FAIL: {e}")
-        return 1
-    finally:
-        if wine:
-            wine.close()
-        if device:
-            device.close()
-        screen.close()
-    print(f"passed in {time.monotonic() - started:.1f} s")
-    return 0
+
+    return run_checks(checks)
 
 
 if __name__ == "__main__":

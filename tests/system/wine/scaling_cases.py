@@ -15,16 +15,15 @@ also checks that the window's icon is the program's own (its gold pins). Exits
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
-import zipfile
 from collections import deque
 
 from Xlib import X
 
-from wine_cases import BUTTONS, WINDOW_SIZE, Failure, Screen, Wine, wait_until
+from wine_cases import (BUTTONS, WINDOW_SIZE, Failure, Screen, Wine, fresh_directory, run_checks,
+                        unpack_programs, wait_until)
 
 SCALES = [96, 120, 144, 192]
 BORDER_LIGHTEST = 220  # a border pixel is darker than this (the face is white)
@@ -187,30 +186,16 @@ def main():
         print(f"skipped: no {args.zip} (scripts/build-windows builds it)")
         return 77
 
-    work = os.path.abspath(args.work)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    with zipfile.ZipFile(args.zip) as z:
-        z.extractall(os.path.join(work, "unpacked"))
-    program = next(os.path.join(d, f) for d, _, files in os.walk(os.path.join(work, "unpacked"))
-                   for f in files if f == "com-data-transmission.exe")
+    work = fresh_directory(args.work)
+    program = unpack_programs(args.zip, work)[0]
 
-    started = time.monotonic()
-    screen = Screen()
-    wine = None
-    try:
-        wine = Wine(work, screen.name)
+    def checks(opened):
+        screen = opened(Screen())
+        wine = opened(Wine(work, screen.name))
         for log_pixels in SCALES:
             check_scale(log_pixels, screen, wine, program, work)
-    except Failure as e:
-        print(f"FAIL: {e}")
-        return 1
-    finally:
-        if wine:
-            wine.close()
-        screen.close()
-    print(f"passed in {time.monotonic() - started:.1f} s")
-    return 0
+
+    return run_checks(checks)
 
 
 if __name__ == "__main__":

@@ -351,6 +351,44 @@ def run_sessions(sessions, screen, wine, program, device, work):
         session(name, description, presses, screen, wine, program, device.log, device.pty, work)
 
 
+def fresh_directory(path):
+    """An empty directory at `path`, whatever was there; its absolute path."""
+    path = os.path.abspath(path)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def unpack_programs(zip_path, work):
+    """Unpacks the zip into WORK/unpacked as a user would; the program files in it."""
+    with zipfile.ZipFile(zip_path) as z:
+        z.extractall(os.path.join(work, "unpacked"))
+    return [os.path.join(d, f) for d, _, files in os.walk(os.path.join(work, "unpacked"))
+            for f in files if f == "com-data-transmission.exe"]
+
+
+def run_checks(checks):
+    """Runs checks(opened): what they start goes to opened(thing), which closes it at the
+    end, the last opened first. Prints the first Failure; the exit status to give."""
+    started = time.monotonic()
+    things = []
+
+    def opened(thing):
+        things.append(thing)
+        return thing
+
+    try:
+        checks(opened)
+    except Failure as e:
+        print(f"FAIL: {e}")
+        return 1
+    finally:
+        for thing in reversed(things):
+            thing.close()
+    print(f"passed in {time.monotonic() - started:.1f} s")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zip", required=True)
@@ -361,44 +399,21 @@ def main():
         print(f"skipped: no {args.zip} (scripts/build-windows builds it)")
         return 77
 
-    work = os.path.abspath(args.work)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    with zipfile.ZipFile(args.zip) as z:
-        z.extractall(os.path.join(work, "unpacked"))
-    programs = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(work, "unpacked"))
-                for f in files if f == "com-data-transmission.exe"]
+    work = fresh_directory(args.work)
+    programs = unpack_programs(args.zip, work)
     if len(programs) != 1:
         print(f"FAIL: {len(programs)} com-data-transmission.exe in {args.zip}")
         return 1
 
-    try:
+    def checks(opened):
         if subsystem(programs[0]) != 2:
             raise Failure("a console program: Windows would open a console window beside it")
-    except Failure as e:
-        print(f"FAIL: {e}")
-        return 1
-
-    started = time.monotonic()
-    screen = Screen()
-    device = None
-    wine = None
-    try:
-        device = Device(args.devsim, work)
-        wine = Wine(work, screen.name)
-        print(f"fresh Wine prefix in {time.monotonic() - started:.1f} s")
+        screen = opened(Screen())
+        device = opened(Device(args.devsim, work))
+        wine = opened(Wine(work, screen.name))
         run_sessions(SESSIONS, screen, wine, programs[0], device, work)
-    except Failure as e:
-        print(f"FAIL: {e}")
-        return 1
-    finally:
-        if wine:
-            wine.close()
-        if device:
-            device.close()
-        screen.close()
-    print(f"all sessions passed in {time.monotonic() - started:.1f} s")
-    return 0
+
+    return run_checks(checks)
 
 
 if __name__ == "__main__":
