@@ -2,9 +2,9 @@
 #pragma once
 
 // Everything that differs from one operating system to another. The build
-// compiles the files for the system at hand: process_unix.cpp, port_linux.cpp
-// and ports_linux.cpp on Linux; process_windows.cpp, port_windows.cpp and
-// ports_windows.cpp on Windows. Nothing here throws.
+// compiles the files for the system at hand (*_unix.cpp and *_linux.cpp on
+// Linux, *_windows.cpp on Windows; src/CMakeLists.txt lists them) beside the
+// shared ones. Nothing here throws.
 
 #include <QList>
 #include <QString>
