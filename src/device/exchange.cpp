@@ -7,29 +7,9 @@
 #include "platform/escaped.h"
 #include "platform/platform.h"
 
-#include <QSerialPort>
-
 namespace {
 
 constexpr int ReplyWaitMs = 1000;
-constexpr int WriteTimeoutMs = 1000;
-
-// Takes the bytes that are waiting now, without waiting for more.
-QByteArray Drain(QSerialPort &serial)
-{
-    QByteArray bytes = serial.readAll();
-    while (bytes.size() <= MaxReplyBytes && serial.waitForReadyRead(0))
-        bytes += serial.readAll();
-    return bytes;
-}
-
-[[noreturn]] void ThrowLineLost(QSerialPort &serial, const QString &port)
-{
-    const QString cause =
-        platform::LineGone(serial, port) ? QStringLiteral("the port has gone") : serial.errorString();
-    throw DeviceError(QStringLiteral("lost %1 during the exchange (unplugged?): %2")
-                          .arg(platform::Escaped(port), cause));
-}
 
 QString HexPreview(const QByteArray &bytes)
 {
@@ -47,29 +27,17 @@ QString Exchange(const std::optional<QString> &port, const QByteArray &command)
     if (!port)
         throw DeviceError(QStringLiteral("no CH340 port found"));
 
-    QSerialPort serial; // closes the port on every way out of this function
-    serial.setBaudRate(QSerialPort::Baud9600);
-    serial.setDataBits(QSerialPort::Data8);
-    serial.setParity(QSerialPort::NoParity);
-    serial.setStopBits(QSerialPort::OneStop);
-    serial.setFlowControl(QSerialPort::NoFlowControl);
-    if (const std::optional<QString> refusal = platform::OpenPortExclusively(serial, *port))
+    platform::SerialLine line; // closes the port on every way out of this function
+    if (const platform::Refusal refusal = line.OpenExclusively(*port))
         throw DeviceError(*refusal);
-    // A reply belongs to its command: drop whatever arrived before we asked.
-    serial.clear(QSerialPort::Input);
-
-    if (serial.write(command) != command.size() || !serial.waitForBytesWritten(WriteTimeoutMs)) {
-        if (platform::LineGone(serial, *port))
-            ThrowLineLost(serial, *port);
-        throw DeviceError(QStringLiteral("cannot write to %1: %2")
-                              .arg(platform::Escaped(*port), serial.errorString()));
-    }
+    if (const platform::Refusal refusal = line.WriteAll(command))
+        throw DeviceError(*refusal);
 
     Pause(ReplyWaitMs);
 
-    const QByteArray bytes = Drain(serial);
-    if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError)
-        ThrowLineLost(serial, *port);
+    QByteArray bytes;
+    if (const platform::Refusal refusal = line.ReadWaiting(bytes, MaxReplyBytes + 1))
+        throw DeviceError(*refusal);
     if (bytes.size() > MaxReplyBytes)
         throw DeviceError(QStringLiteral("the reply from %1 is longer than %2 KiB, the device "
                                          "keeps sending; reply dropped")

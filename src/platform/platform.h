@@ -2,17 +2,18 @@
 #pragma once
 
 // Everything that differs from one operating system to another. The build
-// compiles the files for the system at hand (*_unix.cpp and *_linux.cpp on
+// compiles the files for the system at hand (*_posix.cpp and *_linux.cpp on
 // Linux, *_windows.cpp on Windows; src/CMakeLists.txt lists them) beside the
 // shared ones. Nothing here throws.
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QObject;
-class QSerialPort;
 
 namespace platform {
 
@@ -66,16 +67,34 @@ struct NativePort {
 // nothing where Qt's enumerator is the way (or the own way cannot be read).
 std::optional<QList<NativePort>> NativePorts();
 
-// Opens `serial`, its line settings already chosen, on `port` for one exchange,
-// once no other program holds the port, and keeps others out until it closes.
-// Returns nothing when it is open; otherwise why not, as a sentence
-// ("cannot open /dev/ttyUSB0: the port is busy (process 1234, cat, has it
-// open)"), with the port closed. On Linux, a stale lock file that another
-// program left for the port is deleted on the way.
-std::optional<QString> OpenPortExclusively(QSerialPort &serial, const QString &port);
+// Why the platform could not do what was asked, as one sentence naming the
+// port ("cannot open /dev/ttyUSB0: the port is busy (process 1234, cat, has it
+// open)"); nothing when it could. Every function here that may be refused
+// returns one.
+using Refusal = std::optional<QString>;
 
-// Whether the open `serial` line on `port` has gone (the bridge unplugged),
-// as opposed to failing while still there.
-bool LineGone(QSerialPort &serial, const QString &port);
+// A serial port held for one exchange: opened at 9600 baud 8N1, raw, no flow
+// control, once no other program holds it, and kept from others until this
+// goes, which closes it and releases every claim on it. One verb per call; a
+// call after a refusal is refused again.
+class SerialLine {
+public:
+    SerialLine();
+    ~SerialLine();
+    SerialLine(const SerialLine &) = delete;
+    SerialLine &operator=(const SerialLine &) = delete;
+
+    // Opens `port` and claims it; bytes that arrived before are dropped.
+    Refusal OpenExclusively(const QString &port);
+    // Writes all of `bytes`, blocking for at most a second.
+    Refusal WriteAll(const QByteArray &bytes);
+    // Appends to `bytes` what has arrived, without waiting, until `limit` bytes
+    // are there; a line that has gone (the bridge unplugged) is refused.
+    Refusal ReadWaiting(QByteArray &bytes, qsizetype limit);
+
+private:
+    struct Open;
+    std::unique_ptr<Open> open;
+};
 
 } // namespace platform

@@ -5,16 +5,19 @@
 //                                is searched), then the lookup of this machine's ports
 //   bench-port-lookup --present  the lookup of the ports the system presents (the
 //                                bench runs it among simulated USB bridges)
-//   bench-port-lookup --busy [N] the checks that the port is free, made before
+//   bench-port-lookup --busy [N [--per-process=P] [--shm] [--other-user]]
+//                                the checks that the port is free, made before
 //                                each opening: the search of every process's
-//                                descriptors, and all of them together; with N,
-//                                while this process holds N more descriptors (files,
-//                                /dev/null, pipes and sockets, as a browser has them)
+//                                descriptors, and a whole open and close; with N,
+//                                while child processes hold N more descriptors
+//                                (files, /dev/null, pipes and sockets, as a browser
+//                                has them), P in each, each on a /dev/shm file of
+//                                its own, or held by the user nobody
 // A real lookup is timed three ways: Qt's enumerator, the program's sysfs walk,
 // and COM_Number() as a press runs it (the walk and the match).
 #include "median.h"
 #include "device/ports.h"
-#include "platform/port_linux.h"
+#include "platform/beyond_posix.h"
 #include "platform/platform.h"
 #include "device_simulator.h"
 
@@ -32,6 +35,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -108,16 +112,25 @@ std::pair<int, int> Inspectable()
     return {processes, descriptors};
 }
 
-// Opens `count` more descriptors, a quarter each of a regular file, /dev/null,
-// pipe ends and sockets, as a browser holds them, in child processes (as many
-// as the descriptor limit asks), which hold them until they are killed.
-std::vector<pid_t> HoldDescriptors(int count, const QString &file)
+// How other processes hold descriptors for the busy check to search.
+struct Layout {
+    int count = 0;         // descriptors in all
+    int perProcess = 0;    // at most in one process; 0: as many as the limit allows
+    bool distinctShm = false; // each on a file of its own in /dev/shm, else a browser's mix
+    bool otherUser = false;   // held by the user nobody, not by this one
+};
+
+// Opens the layout's descriptors in child processes, which hold them until
+// they are killed. A browser's mix is a quarter each of a regular file,
+// /dev/null, pipe ends and sockets.
+std::vector<pid_t> HoldDescriptors(const Layout &layout, const QString &file)
 {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    const int each = std::max(1, int(limit.rlim_max) - 64);
+    const int most = std::max(1, int(limit.rlim_max) - 64);
+    const int each = layout.perProcess ? std::min(layout.perProcess, most) : most;
     std::vector<pid_t> holders;
-    for (int left = count; left > 0; left -= each) {
+    for (int left = layout.count, n = 0; left > 0; left -= each, ++n) {
         const pid_t child = fork();
         if (child != 0) {
             holders.push_back(child);
@@ -125,9 +138,19 @@ std::vector<pid_t> HoldDescriptors(int count, const QString &file)
         }
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
+        if (layout.otherUser && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(1);
         const int regular = open(QFile::encodeName(file).constData(), O_RDONLY);
         const int null = open("/dev/null", O_RDWR);
         for (int held = 0; held < std::min(left, each);) {
+            if (layout.distinctShm) {
+                char name[64];
+                std::snprintf(name, sizeof name, "/dev/shm/bench-busy-%d-%d-%d", getppid(), n, held);
+                const int fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+                unlink(name);
+                held += fd >= 0 ? 1 : left;
+                continue;
+            }
             int pair[2] = {-1, -1};
             switch (held % 4) {
             case 0: held += dup(regular) >= 0 ? 1 : left; break;
@@ -139,24 +162,39 @@ std::vector<pid_t> HoldDescriptors(int count, const QString &file)
         pause();
         _exit(0);
     }
-    QThread::msleep(500); // time to open them all
+    QThread::msleep(500 + layout.count / 100); // time to open them all
     return holders;
 }
 
-void Busy(int moreDescriptors)
+void Busy(const Layout &layout)
 {
     DeviceSimulator device;
     const QString port = device.portPath();
     QTemporaryFile file;
     file.open();
-    const std::vector<pid_t> holders = HoldDescriptors(moreDescriptors, file.fileName());
+    if (layout.otherUser)
+        fchmod(file.handle(), 0644);
+    const std::vector<pid_t> holders = HoldDescriptors(layout, file.fileName());
     const auto [processes, descriptors] = Inspectable();
-    const double scan = MedianMicroseconds([&port] { (void)platform::FindPortHolder(port); }, 51);
-    const double all = MedianMicroseconds([&port] { (void)platform::ClaimPort(port); }, 51);
+    struct stat node{};
+    stat(QFile::encodeName(port).constData(), &node);
+    const double scan =
+        MedianMicroseconds([&node] { (void)platform::FindProcessUsingDevice(node.st_rdev); }, 21);
+    const double all = MedianMicroseconds(
+        [&port] {
+            platform::SerialLine line;
+            (void)line.OpenExclusively(port);
+        },
+        21);
+    std::printf("  %d more descriptors%s%s%s\n", layout.count,
+                layout.perProcess ? qPrintable(QStringLiteral(", %1 a process").arg(layout.perProcess)) : "",
+                layout.distinctShm ? ", each on a /dev/shm file of its own" : "",
+                layout.otherUser ? ", held by another user" : "");
     std::printf("  processes searched: %d, their descriptors: %d\n", processes, descriptors);
     std::printf("  search for another process with the port open: %10.1f us (%.2f us a descriptor)\n",
                 scan, descriptors ? scan / descriptors : 0.0);
-    std::printf("  all checks (lock files, search, open, flock):   %10.1f us\n", all);
+    std::printf("  open and close with every claim (lock files, search, open, settings, flock,\n"
+                "  exclusive mode):                                  %10.1f us\n", all);
     for (pid_t holder : holders) {
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
@@ -171,7 +209,15 @@ int main(int argc, char *argv[])
     if (argc > 1 && std::strcmp(argv[1], "--present") == 0)
         RealLookup("ports present");
     else if (argc > 1 && std::strcmp(argv[1], "--busy") == 0) {
-        Busy(argc > 2 ? std::atoi(argv[2]) : 0);
+        Layout layout;
+        layout.count = argc > 2 ? std::atoi(argv[2]) : 0;
+        for (int i = 3; i < argc; ++i) {
+            if (std::strncmp(argv[i], "--per-process=", 14) == 0)
+                layout.perProcess = std::atoi(argv[i] + 14);
+            layout.distinctShm |= std::strcmp(argv[i], "--shm") == 0;
+            layout.otherUser |= std::strcmp(argv[i], "--other-user") == 0;
+        }
+        Busy(layout);
     }
     else
         Seam();

@@ -2,8 +2,12 @@
 #include "platform/platform.h"
 
 #include "platform/escaped.h"
+#include "platform/lock_files_posix.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +15,7 @@
 #include <iostream>
 #include <poll.h>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -18,7 +23,11 @@ namespace platform {
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
+// Set by a signal handler on whichever thread takes the signal, read by the
+// main thread: an atomic that needs no lock is safe for both.
+std::atomic<bool> stopRequested{false};
+std::atomic<bool> stopSignalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Written to once a stop is requested; a wait watches its read end, so a
 // signal that lands just before the wait still ends it.
@@ -46,17 +55,35 @@ int StopReadEnd()
 // How long a request to end may take to be met; beyond it the program ends
 // at once, wherever it waits.
 constexpr std::chrono::seconds StopDeadline{1};
+// How often the stop flag is looked at where no pipe tells of a request.
+constexpr std::chrono::milliseconds StopPollInterval{50};
 
-volatile std::sig_atomic_t stopSignalled = 0;
-
-// The signals that ask the program to end.
+// The signals that ask the program to end, but for those ignored when it
+// started: a program started under nohup keeps running when its user logs out.
 sigset_t StopSignals()
 {
     sigset_t stops;
     sigemptyset(&stops);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&stops, signal);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now = {};
+        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+            sigaddset(&stops, signal);
+    }
     return stops;
+}
+
+const char TooLate[] = "com-data-transmission: stopped: the program was asked to end and did "
+                       "not finish within a second\n";
+
+// Ends the program at once, saying why; its lock file goes first, as a close
+// would have removed it. Safe in a signal handler.
+[[noreturn]] void EndTooLate() noexcept
+{
+    DeleteOwnLockFileNow();
+    if (write(STDERR_FILENO, TooLate, sizeof TooLate - 1) < 0) {
+        // Nowhere to say it.
+    }
+    _exit(1);
 }
 
 // The thread that takes the signals `stops`: once one has asked the program to
@@ -71,12 +98,7 @@ void EndAfterDeadline(int stop, sigset_t stops)
     if (!stopSignalled)
         return; // the program asked itself to end: it knows how long that takes
     std::this_thread::sleep_for(StopDeadline);
-    static const char line[] = "com-data-transmission: stopped: the program was asked to end and "
-                               "did not finish within a second\n";
-    if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
-        // Nowhere to say it.
-    }
-    _exit(1);
+    EndTooLate();
 }
 
 // kill, Ctrl-C and logging out end the program as Exit does; an action under
@@ -93,16 +115,42 @@ void EndOnSignals()
     pthread_sigmask(SIG_BLOCK, &stops, nullptr); // here and in every thread made later
     struct sigaction end = {};
     end.sa_handler = [](int) {
-        stopSignalled = 1;
+        stopSignalled = true;
         RequestStop();
     };
     sigemptyset(&end.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        sigaction(signal, &end, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        if (sigismember(&stops, signal) == 1)
+            sigaction(signal, &end, nullptr);
+    }
     std::signal(SIGPIPE, SIG_IGN);
     const int stop = StopReadEnd();
-    if (stop >= 0)
-        std::thread(EndAfterDeadline, stop, stops).detach();
+    try {
+        if (stop >= 0) {
+            std::thread(EndAfterDeadline, stop, stops).detach();
+            return;
+        }
+    } catch (const std::system_error &) {
+        // No thread to be had: as below.
+    }
+    // Without the watcher (no stop pipe for it to watch, or no thread), the
+    // signals reach this thread: the handler sets the flag, which every wait
+    // looks at, and arms an alarm that ends the program a second later if it
+    // has not ended by then.
+    end.sa_handler = [](int) {
+        stopSignalled = true;
+        RequestStop();
+        alarm(1);
+    };
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        if (sigismember(&stops, signal) == 1)
+            sigaction(signal, &end, nullptr);
+    }
+    struct sigaction tooLate = {};
+    tooLate.sa_handler = [](int) { EndTooLate(); };
+    sigemptyset(&tooLate.sa_mask);
+    sigaction(SIGALRM, &tooLate, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 // What a diagnostic may say of the DISPLAY it could not reach.
@@ -180,7 +228,7 @@ void WriteDiagnostic(const QString &line)
 
 void RequestStop() noexcept
 {
-    stopRequested = 1;
+    stopRequested = true;
     const int saved = errno;
     if (stopPipe[1] >= 0 && write(stopPipe[1], "x", 1) < 0) {
         // Full: a stop is already pending.
@@ -190,7 +238,7 @@ void RequestStop() noexcept
 
 bool StopRequested() noexcept
 {
-    return stopRequested != 0;
+    return stopRequested;
 }
 
 bool WaitUnlessStopped(int ms)
@@ -204,7 +252,9 @@ bool WaitUnlessStopped(int ms)
         const auto left = end - Clock::now();
         if (left <= Clock::duration::zero())
             return true;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        // Without a stop pipe the flag is all there is: looked at often.
+        const auto slice = stop >= 0 ? left : std::min<Clock::duration>(left, StopPollInterval);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
         const timespec timeout{time_t(ns / 1000000000), long(ns % 1000000000)};
         pollfd watched{stop, POLLIN, 0};
         ppoll(&watched, stop >= 0 ? 1 : 0, &timeout, nullptr);
@@ -214,8 +264,18 @@ bool WaitUnlessStopped(int ms)
 void OnStopRequest(QObject *context, std::function<void()> handler)
 {
     const int stop = StopReadEnd();
-    if (stop < 0)
+    if (stop < 0) {
+        // No pipe to watch: the flag is looked at instead.
+        auto *timer = new QTimer(context);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, handler = std::move(handler)] {
+            if (!StopRequested())
+                return;
+            timer->stop();
+            handler();
+        });
+        timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(StopPollInterval));
         return;
+    }
     auto *notifier = new QSocketNotifier(stop, QSocketNotifier::Read, context);
     QObject::connect(notifier, &QSocketNotifier::activated, notifier,
                      [notifier, handler = std::move(handler)] {

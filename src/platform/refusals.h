@@ -5,9 +5,9 @@
 
 #include <QString>
 
-class QSerialPort;
-
-// How every platform words a port it cannot open: "cannot open PORT: CAUSE".
+// How every platform words what stops an exchange, naming the port: "cannot
+// open PORT: CAUSE", "cannot write to PORT: CAUSE", "lost PORT during the
+// exchange (unplugged?): CAUSE".
 namespace platform {
 
 inline QString CannotOpen(const QString &port, const QString &cause)
@@ -15,9 +15,20 @@ inline QString CannotOpen(const QString &port, const QString &cause)
     return QStringLiteral("cannot open %1: %2").arg(Escaped(port), cause);
 }
 
+inline QString CannotWrite(const QString &port, const QString &cause)
+{
+    return QStringLiteral("cannot write to %1: %2").arg(Escaped(port), cause);
+}
+
+inline QString Lost(const QString &port, const QString &cause)
+{
+    return QStringLiteral("lost %1 during the exchange (unplugged?): %2").arg(Escaped(port), cause);
+}
+
 inline const QString NoSuchPort = QStringLiteral("no such port (unplugged?)");
 inline const QString NoAccess = QStringLiteral("no access (is the user in the dialout group?)");
 inline const QString NotASerialPort = QStringLiteral("not a serial port");
+inline const QString PortHasGone = QStringLiteral("the port has gone");
 
 // "the port is busy (process 1234, cat, has it open)"
 inline QString Busy(const QString &because)
@@ -27,10 +38,7 @@ inline QString Busy(const QString &because)
 
 inline const QString HeldByAnotherProgram = QStringLiteral("another program holds it");
 inline const QString LockedByAnotherProgram = QStringLiteral("another program holds a lock on it");
-
-// Why Qt could not open `serial` on `port`, one cause: `refused` is what a
-// refusal (QSerialPort::PermissionError) means on this platform; a failure
-// without words of ours keeps the system's.
-QString QtOpenFailure(const QSerialPort &serial, const QString &port, const QString &refused);
+inline const QString HeldExclusively =
+    QStringLiteral("another program has it in exclusive mode");
 
 } // namespace platform

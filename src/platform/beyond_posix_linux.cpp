@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: MIT
+#include "platform/beyond_posix.h"
+
+#include "platform/descriptor_posix.h"
+#include "platform/escaped.h"
+
+#include <QFile>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// Reads the directory `dir` in blocks of entries, calling `visit` with each
+// name until it returns true; returns whether one did.
+template <typename Visit>
+bool AnyEntry(int dir, Visit visit)
+{
+    alignas(dirent64) char buffer[32768];
+    long n;
+    while ((n = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+        for (long at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] != '.' && visit(entry->d_name))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether one of the descriptors listed in `fds` (a process's /proc/PID/fd) is
+// on `device`. Each link is followed to the open file itself, not through its
+// path, so a node of another name, a bind mount or another mount namespace's
+// node still shows the device. Asking with AT_STATX_DONT_SYNC takes what the
+// kernel knows already: a network or FUSE file system is never asked, and a
+// server that no longer answers cannot stall the search. One system call per
+// descriptor: a browser's thousands cost a few milliseconds.
+bool HasDescriptorOn(int fds, dev_t device)
+{
+    return AnyEntry(fds, [fds, device](const char *fd) {
+        struct statx file;
+        return statx(fds, fd, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &file) == 0 &&
+               S_ISCHR(file.stx_mode) &&
+               makedev(file.stx_rdev_major, file.stx_rdev_minor) == device;
+    });
+}
+
+} // namespace
+
+void ClearHardwareFlowControl(termios &line)
+{
+    line.c_cflag &= ~tcflag_t(CRTSCTS);
+}
+
+qint64 HighestPid()
+{
+    // The kernel never lets pid_max above this (PID_MAX_LIMIT on 64-bit systems).
+    constexpr qint64 PidMaxLimit = 4 * 1024 * 1024;
+    static const qint64 highest = [] {
+        QFile file(QStringLiteral("/proc/sys/kernel/pid_max"));
+        bool ok = false;
+        const qint64 value =
+            file.open(QIODevice::ReadOnly) ? file.read(32).trimmed().toLongLong(&ok) : 0;
+        return ok && value > 0 && value <= PidMaxLimit ? value : PidMaxLimit;
+    }();
+    return highest;
+}
+
+// Each descriptor asked about costs the kernel a few microseconds (a lookup
+// under /proc and a permission check), tens of thousands of them a fraction of
+// a second: the processes are shared out among a few threads, which all end
+// before this returns. Nothing else in the program runs meanwhile.
+std::optional<qint64> FindProcessUsingDevice(dev_t device)
+{
+    const Descriptor proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc.isOpen())
+        return std::nullopt;
+    const pid_t self = getpid();
+    std::vector<qint64> pids;
+    AnyEntry(proc.get(), [&pids, self](const char *name) {
+        char *end = nullptr;
+        const long long pid = std::strtoll(name, &end, 10);
+        if (!*end && pid > 0 && pid != self)
+            pids.push_back(pid);
+        return false;
+    });
+
+    std::atomic<size_t> next{0};
+    std::atomic<qint64> found{0};
+    const auto search = [&] {
+        for (size_t i; !found && (i = next++) < pids.size();) {
+            char path[32];
+            std::snprintf(path, sizeof path, "%lld/fd", static_cast<long long>(pids[i]));
+            const Descriptor fds(openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            qint64 none = 0;
+            if (fds.isOpen() && HasDescriptorOn(fds.get(), device))
+                found.compare_exchange_strong(none, pids[i]);
+        }
+    };
+    constexpr size_t ProcessesPerThread = 64;
+    const size_t helpers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
+                                             pids.size() / ProcessesPerThread + 1}) -
+                           1;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(search);
+        } catch (const std::system_error &) {
+            break; // fewer hands, same search
+        }
+    }
+    search();
+    for (std::thread &thread : threads)
+        thread.join();
+    return found ? std::optional<qint64>(found) : std::nullopt;
+}
+
+QString DescribeProcess(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    const QByteArray name = comm.open(QIODevice::ReadOnly) ? comm.read(64).trimmed() : QByteArray();
+    return name.isEmpty()
+               ? QStringLiteral("process %1").arg(pid)
+               : QStringLiteral("process %1, %2").arg(pid).arg(Escaped(QString::fromUtf8(name)));
+}
+
+// The link is only read: following it could reach a stalled mount.
+QByteArray ExecutableName(qint64 pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%lld/exe", static_cast<long long>(pid));
+    char target[4096];
+    const ssize_t n = readlink(path, target, sizeof target);
+    if (n <= 0)
+        return {};
+    QByteArray exe(target, qsizetype(n));
+    if (exe.endsWith(" (deleted)")) // replaced on disk since it started: upgraded
+        exe.chop(10);
+    return exe.mid(exe.lastIndexOf('/') + 1);
+}
+
+bool IsKnownNonTerminal(dev_t device)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
+    char target[256];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    const char *name = std::strrchr(target, '/');
+    return std::strcmp(name ? name + 1 : target, "tty") != 0;
+}
+
+} // namespace platform

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: MIT
+// The serial line on a Unix: one descriptor of the program's own from claim to
+// close, set with termios. No library code opens the port or reads its lock
+// path: whatever another user puts there is read by the bounded reader alone.
+#include "platform/descriptor_posix.h"
+#include "platform/lock_files_posix.h"
+#include "platform/platform.h"
+#include "platform/refusals.h"
+#include "platform/beyond_posix.h"
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr std::chrono::milliseconds WriteTimeout{1000};
+
+QString SystemWords(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString OpenRefusal(const QString &port, int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EIO:
+        return CannotOpen(port, NoSuchPort);
+    case EACCES:
+    case EPERM:
+        return CannotOpen(port, NoAccess);
+    case EBUSY:
+        return CannotOpen(port, Busy(HeldExclusively));
+    case ENOTTY:
+        return CannotOpen(port, NotASerialPort);
+    default:
+        return CannotOpen(port, SystemWords(error));
+    }
+}
+
+// Whether this process may read and write the port's device node: the
+// effective user and capabilities decide, as they decide the open itself.
+bool MayOpen(const QByteArray &node)
+{
+    return faccessat(AT_FDCWD, node.constData(), R_OK | W_OK, AT_EACCESS) == 0;
+}
+
+// Whether another descriptor has put the line in exclusive mode. Root opens
+// such a line anyway; asking keeps root's press off it too.
+bool InExclusiveMode(int fd)
+{
+#ifdef TIOCGEXCL
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// 9600 baud, 8 data bits, no parity, 1 stop bit, no flow control, raw: no
+// echo, no line editing, no translation of either direction's bytes. A read
+// returns what has arrived, or fails with EAGAIN when nothing has (VMIN 1 on a
+// non-blocking descriptor), so that end of file means the line hung up.
+bool SetRaw9600(int fd)
+{
+    termios line{};
+    if (tcgetattr(fd, &line) != 0)
+        return false;
+    line.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                              IXOFF | IXANY | INPCK);
+    line.c_oflag &= ~tcflag_t(OPOST);
+    line.c_lflag &= ~tcflag_t(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+    line.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB);
+    ClearHardwareFlowControl(line);
+    line.c_cflag |= CS8 | CREAD | CLOCAL;
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    if (cfsetispeed(&line, B9600) != 0 || cfsetospeed(&line, B9600) != 0 ||
+        tcsetattr(fd, TCSANOW, &line) != 0)
+        return false;
+    // tcsetattr() succeeds when the driver took any part of the request.
+    termios now{};
+    return tcgetattr(fd, &now) == 0 && cfgetospeed(&now) == B9600 && cfgetispeed(&now) == B9600 &&
+           (now.c_cflag & (CSIZE | PARENB | CSTOPB)) == CS8 && !(now.c_lflag & (ECHO | ICANON));
+}
+
+// Whether the open line has gone (the bridge unplugged): hung up, or its node
+// removed, as opposed to failing while still there.
+bool LineGone(int fd, const QString &port)
+{
+    pollfd line{fd, POLLIN, 0};
+    if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return true;
+    struct stat node;
+    return stat(QFile::encodeName(port).constData(), &node) != 0;
+}
+
+} // namespace
+
+struct SerialLine::Open {
+    QString port;
+    OwnLockFile lock; // declared first: removed after the line is closed
+    Descriptor line;
+
+    // The line is left raw, as set, when it closes. A reply that arrives after
+    // this waits in the chip or the driver until the next opening, and the
+    // tty's default settings (echo, canonical input) would then send it back to
+    // the device before any program could set the line: a raw line takes it
+    // quietly. Input and output still queued are dropped, so nothing of this
+    // exchange reaches the next, and closing does not wait to drain them.
+    ~Open()
+    {
+        if (!line.isOpen())
+            return;
+        tcflush(line.get(), TCIOFLUSH);
+#ifdef TIOCNXCL
+        ioctl(line.get(), TIOCNXCL);
+#endif
+    }
+};
+
+SerialLine::SerialLine() = default;
+SerialLine::~SerialLine() = default;
+
+// Why the claim goes in this order. Programs keep others off a port in four
+// ways, and each covers what the others miss:
+// - lock files LCK..NAME (UUCP-style tools, minicom, and Qt's QSerialPort,
+//   which also holds its file with flock()): ours is made with an exclusive
+//   create before the port is touched, so such a program sees it as live and
+//   refuses, and theirs refuses us; a lock file is deleted only when it is
+//   provably stale (its process gone and no flock() on it);
+// - a search of every process's descriptors for the port's device number,
+//   for programs with no lock at all (cat, pyserial), whatever path or mount
+//   namespace they opened it through; it runs before our open, which would
+//   otherwise change the holder's line settings and modem lines;
+// - flock() on the line itself (picocom), and exclusive mode (TIOCEXCL), which
+//   the tty layer enforces for every non-root opener, also the processes of
+//   other users the search may not inspect. We take both.
+// Once the line is open, nothing else runs before it is set raw: a device that
+// talks as DTR rises would otherwise hear its words echoed back.
+Refusal SerialLine::OpenExclusively(const QString &port)
+{
+    open.reset();
+    const QByteArray node = QFile::encodeName(port);
+    struct stat named;
+    if (stat(node.constData(), &named) != 0)
+        return OpenRefusal(port, errno);
+    if (!S_ISCHR(named.st_mode) || IsKnownNonTerminal(named.st_rdev))
+        return OpenRefusal(port, ENOTTY);
+    if (!MayOpen(node))
+        return CannotOpen(port, NoAccess);
+
+    auto opening = std::make_unique<Open>();
+    opening->port = port;
+    for (const QString &path : LockPaths(port)) {
+        if (Refusal refusal = DeleteLockFileUnlessLive(path, port))
+            return refusal;
+    }
+    if (Refusal refusal = opening->lock.CreateExclusively(port))
+        return refusal;
+    if (const std::optional<qint64> holder = FindProcessUsingDevice(named.st_rdev))
+        return CannotOpen(port, Busy(DescribeProcess(*holder) + QStringLiteral(", has it open")));
+
+    opening->line = Descriptor(::open(node.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const int fd = opening->line.get();
+    if (fd < 0)
+        return OpenRefusal(port, errno);
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_rdev != named.st_rdev)
+        return CannotOpen(port, NoSuchPort); // another device under the name since
+    if (!isatty(fd))
+        return OpenRefusal(port, ENOTTY);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return CannotOpen(port, Busy(LockedByAnotherProgram));
+    if (InExclusiveMode(fd))
+        return CannotOpen(port, Busy(HeldExclusively));
+    if (!SetRaw9600(fd))
+        return CannotOpen(port, QStringLiteral("the line cannot be set to 9600 baud 8N1 (%1)")
+                                    .arg(SystemWords(errno)));
+#ifdef TIOCEXCL
+    ioctl(fd, TIOCEXCL);
+#endif
+    // A reply belongs to its command: what arrived before we asked is dropped.
+    tcflush(fd, TCIFLUSH);
+    open = std::move(opening);
+    return std::nullopt;
+}
+
+Refusal SerialLine::WriteAll(const QByteArray &bytes)
+{
+    if (!open)
+        return QStringLiteral("cannot write: no port is open");
+    const int fd = open->line.get();
+    const auto deadline = std::chrono::steady_clock::now() + WriteTimeout;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            // The line is slow to take it: wait, then try again; a line that
+            // has gone fails the next write.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return CannotWrite(open->port, QStringLiteral("the line took nothing for a second"));
+            pollfd line{fd, POLLOUT, 0};
+            poll(&line, 1, int(left.count()));
+            continue;
+        }
+        const int error = n < 0 ? errno : EIO;
+        if (LineGone(fd, open->port))
+            return Lost(open->port, PortHasGone);
+        return CannotWrite(open->port, SystemWords(error));
+    }
+    return std::nullopt;
+}
+
+Refusal SerialLine::ReadWaiting(QByteArray &bytes, qsizetype limit)
+{
+    if (!open)
+        return QStringLiteral("cannot read: no port is open");
+    const int fd = open->line.get();
+    char buffer[4096];
+    while (bytes.size() < limit) {
+        const ssize_t n =
+            read(fd, buffer, size_t(std::min<qsizetype>(qsizetype(sizeof buffer), limit - bytes.size())));
+        if (n > 0) {
+            bytes.append(buffer, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return std::nullopt;
+        // End of file: the line hung up. EIO: its other end has gone.
+        const int error = n < 0 ? errno : 0;
+        if (n == 0 || LineGone(fd, open->port))
+            return Lost(open->port, PortHasGone);
+        return Lost(open->port, SystemWords(error));
+    }
+    return std::nullopt;
+}
+
+} // namespace platform
