@@ -96,6 +96,33 @@ private slots:
         QCOMPARE(Exchange(port.path(), "<READ>"), QString());
     }
 
+    // Nothing but the commands reaches the device: neither a reply that came
+    // after its second nor a greeting sent as the port opens is echoed back
+    // by the line's settings. The line starts as a freshly plugged-in bridge
+    // has it: echo on.
+    void only_commands_reach_the_device_data()
+    {
+        QTest::addColumn<QByteArray>("greeting");
+        QTest::addColumn<int>("replyDelayMs");
+        QTest::newRow("a reply after the second") << QByteArray() << 1200;
+        QTest::newRow("a greeting as the port opens") << QByteArray("hello\r\n") << 0;
+        QTest::newRow("both") << QByteArray("hello\r\n") << 1200;
+    }
+    void only_commands_reach_the_device()
+    {
+        QFETCH(QByteArray, greeting);
+        QFETCH(int, replyDelayMs);
+        DeviceSimulator device(DeviceSimulator::LineAtStart::NewBridge);
+        device.setGreeting(greeting);
+        device.setReply("<READ>", "n042\r\n", replyDelayMs);
+        for (int i = 0; i < 3; ++i) {
+            Exchange(device.portPath(), "<READ>");
+            QTest::qWait(400); // a late reply arrives meanwhile
+        }
+        QCOMPARE(device.bytesReceived(), QByteArray("<READ><READ><READ>"));
+        QCOMPARE(device.lineFaults(), QStringList());
+    }
+
     void invalid_utf8_fails_and_port_reopens()
     {
         SimulatedPort port;

@@ -212,6 +212,13 @@ private:
 //   flock     an exclusive flock() on the open line, as picocom takes it
 //   open      the line open and nothing else, as cat or pyserial have it
 //   exclusive a terminal program's line: 115200 7E1, exclusive mode and flock()
+//   qt-named  a QSerialPort in a Qt program whose application name is not its
+//             executable's: Qt's lock file names the program otherwise
+//   bind      the line open and nothing else, through a bind mount of its node
+//             outside /dev, in a mount namespace of its own (needs root)
+//   renamed   the line open and nothing else, under another name (/dev/ttyACM7)
+//             on a /dev of its own, in a mount namespace of its own, as a
+//             container sees its devices (needs root)
 // It says "held" on its standard output and holds the port until its standard
 // input ends; each "?" it reads is answered with its line's state.
 inline int HoldPort(const QString &mode, const QString &port)
@@ -252,14 +259,39 @@ inline int HoldPort(const QString &mode, const QString &port)
             changed = differs;
         }
     };
-    if (mode == QLatin1String("qt")) {
+    if (mode == QLatin1String("qt") || mode == QLatin1String("qt-named")) {
+        if (mode == QLatin1String("qt-named"))
+            QCoreApplication::setApplicationName(QStringLiteral("bench-terminal"));
         QSerialPort serial(port);
         if (!serial.open(QIODevice::ReadWrite))
             return 1;
         hold();
         return 0;
     }
-    fd = open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QByteArray path = QFile::encodeName(port);
+    QTemporaryDir mountPoint;
+    if (mode == QLatin1String("bind") || mode == QLatin1String("renamed")) {
+        struct stat node{};
+        QFile target(mountPoint.filePath(QStringLiteral("port")));
+        if (stat(path.constData(), &node) != 0 || !target.open(QIODevice::WriteOnly) ||
+            unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 1;
+        // A bind mount of the node: a pseudo-terminal opens only through its
+        // own file system's node, which a node made with mknod() is not.
+        const QByteArray name = QFile::encodeName(target.fileName());
+        if (mount(path.constData(), name.constData(), nullptr, MS_BIND, nullptr) != 0)
+            return 1;
+        path = name;
+        if (mode == QLatin1String("renamed")) {
+            path = "/dev/ttyACM7";
+            if (mount("container-dev", "/dev", "tmpfs", 0, "mode=755") != 0 ||
+                close(open(path.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0660)) != 0 ||
+                mount(name.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0)
+                return 1;
+        }
+    }
+    fd = open(path.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return 1;
     QFile lock(QStringLiteral("/var/lock/") + LockName(port));
@@ -285,6 +317,9 @@ inline int HoldPort(const QString &mode, const QString &port)
     if (mode == QLatin1String("uucp"))
         lock.remove();
     close(fd);
+    if (mode == QLatin1String("bind") || mode == QLatin1String("renamed"))
+        umount2(QFile::encodeName(mountPoint.filePath(QStringLiteral("port"))).constData(),
+                MNT_DETACH); // so that the file under it can go
     return 0;
 }
 
@@ -304,6 +339,7 @@ struct OperatorRun {
     bool ok = false;
     QString diagnostic;
     qint64 ms = 0;
+    qint64 bytesRead = -1; // what its reads returned, shared libraries' headers too
 };
 
 // What root (another user) did to the lock directory before the operator's
@@ -348,6 +384,7 @@ inline OperatorRun RunAsOperator(const QString &port, bool writableByGroup = tru
         child.waitForFinished();
     }
     run.diagnostic = QString::fromUtf8(child.readAllStandardError());
+    run.bytesRead = child.readAllStandardOutput().trimmed().toLongLong();
     return run;
 }
 

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
 namespace {
@@ -226,6 +227,27 @@ const Fault Faults[] = {
          return Checked(std::make_shared<PortHolder>(QStringLiteral("open"), port.path()),
                         "the holder process did not take the port");
      }},
+    // Found by the device it is on, whatever path or mount namespace it was
+    // opened through.
+    {"held open through a bind mount outside /dev", "test_faults, has it open", NamesPort,
+     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
+         if (geteuid() != 0) {
+             QTest::qSkip("a mount namespace needs root", __FILE__, __LINE__);
+             return nullptr;
+         }
+         return Checked(std::make_shared<PortHolder>(QStringLiteral("bind"), port.path()),
+                        "the holder process did not take the port");
+     }},
+    {"held open under another name in another mount namespace", "test_faults, has it open",
+     NamesPort,
+     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
+         if (geteuid() != 0) {
+             QTest::qSkip("a mount namespace needs root", __FILE__, __LINE__);
+             return nullptr;
+         }
+         return Checked(std::make_shared<PortHolder>(QStringLiteral("renamed"), port.path()),
+                        "the holder process did not take the port");
+     }},
     {"held by a Qt program", "busy", NamesPort,
      [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
          return Checked(std::make_shared<PortHolder>(QStringLiteral("qt"), port.path()),
@@ -389,6 +411,82 @@ const LockPathSetup LockPathSetups[] = {
      [](const char *, const char *) { chmod("/run/lock", 0755); }},
 };
 
+// What another program makes of the port now: this test program run again as
+// `--try-open qt PORT` (a QSerialPort opens it: "opened" or "refused") or
+// `--try-open uucp PORT` (a UUCP-style tool reads the lock file's number and
+// asks whether that process runs: "locked" or "free").
+QByteArray TryPort(const QString &how, const QString &port)
+{
+    QProcess other;
+    other.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--try-open"), how, port});
+    return other.waitForFinished(10000) ? other.readAllStandardOutput().trimmed() : "no answer";
+}
+
+int TryOpen(const QString &how, const QString &port)
+{
+    if (how == QLatin1String("qt")) {
+        QSerialPort serial(port);
+        std::puts(serial.open(QIODevice::ReadWrite) ? "opened" : "refused");
+        return 0;
+    }
+    // As minicom and picocom read it: the number that starts the file.
+    QFile lock(LockDirectories.first() + u'/' + LockName(port));
+    const QByteArray text = lock.open(QIODevice::ReadOnly) ? lock.read(64) : QByteArray();
+    const long pid = std::strtol(text.constData(), nullptr, 10);
+    std::puts(pid > 0 && kill(pid_t(pid), 0) == 0 ? "locked" : "free");
+    return 0;
+}
+
+// The other user of lock_path_race, root in the operator's lock directory:
+// the moment the operator's lock file appears, it puts SwapKind's object in
+// its place (a FIFO, a link to /dev/zero, a sparse file of 1 GiB), as another
+// user who watches the directory could between two steps of a program. A
+// process of its own that ends with the operator's; only system calls, as it
+// runs between fork and exec.
+int SwapKind = 0;
+
+void SwapInAfterCreate(const char *lock, const char *)
+{
+    const pid_t operatorProcess = getpid();
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, "/run/lock", IN_CREATE) < 0 || fork() != 0) {
+        close(watch);
+        return;
+    }
+    // Nothing of the operator's held open: its output ends when it does.
+    close_range(0, unsigned(watch) - 1, 0);
+    close_range(unsigned(watch) + 1, ~0U, 0);
+    const char side[] = "/run/lock/swap-in";
+    switch (SwapKind) {
+    case 0: mkfifo(side, 0644); break;
+    case 1: symlink("/dev/zero", side); break;
+    default: {
+        const int fd = open(side, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (ftruncate(fd, off_t(1) << 30) != 0)
+            _exit(1);
+        close(fd);
+    }
+    }
+    const char *name = std::strrchr(lock, '/') + 1;
+    alignas(inotify_event) char events[4096];
+    bool swapped = false;
+    while (getppid() == operatorProcess) {
+        pollfd ready{watch, POLLIN, 0};
+        if (swapped || poll(&ready, 1, 100) != 1) {
+            const timespec nap{0, 50000000};
+            nanosleep(&nap, nullptr);
+            continue;
+        }
+        const ssize_t n = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n && !swapped;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+            swapped = event->len && std::strcmp(event->name, name) == 0 && rename(side, lock) == 0;
+        }
+    }
+    _exit(0);
+}
+
 QByteArray ReadAll(const char *path)
 {
     QFile file(QString::fromLatin1(path));
@@ -429,14 +527,10 @@ private slots:
         QTest::newRow("noise waiting on the line") << "noise";
         QTest::newRow("a Qt lock file of a dead program") << "qt-lock";
         QTest::newRow("a LCK.. file of a dead program") << "uucp-lock";
-        QTest::newRow("a Qt lock file whose number now runs another program") << "qt-reused";
-        QTest::newRow("a minicom lock file whose number now runs another program")
-            << "minicom-reused";
     }
     void leftovers_do_not_disturb()
     {
         QFETCH(QString, leftover);
-        SleepingProcess other;
         SimulatedPort port;
         AnswerWell(port.device);
         QFile lock(LockDirectories.first() + u'/' + LockName(port.path()));
@@ -445,22 +539,122 @@ private slots:
         } else if (leftover == QLatin1String("noise")) {
             port.device.send(QByteArray(3000, 'n'));
         } else {
-            // A number that is free, or taken by a program the lock does not name.
-            const qint64 pid = leftover.endsWith(QLatin1String("reused")) ? other.processId()
-                                                                          : DeadProcess();
+            const qint64 pid = DeadProcess();
             QVERIFY(pid > 0);
             QVERIFY(lock.open(QIODevice::NewOnly | QIODevice::WriteOnly));
             lock.write(leftover.startsWith(QLatin1String("qt"))
                            ? QByteArray::number(pid) + "\ncom-data-transmission\n" +
                                  QSysInfo::machineHostName().toUtf8() + '\n'
-                       : leftover.startsWith(QLatin1String("minicom"))
-                           ? QByteArray::number(pid).rightJustified(10, ' ') + " minicom root\n"
                            : QByteArray::number(pid).rightJustified(10, ' ') + '\n');
             lock.close();
         }
         QTest::qWait(100);
         readAndEraseWork(port);
         QVERIFY(!lock.exists() || lock.remove());
+    }
+
+    // A lock file whose process is running is never deleted, whatever that
+    // process is called: the press is refused and the file left as it was.
+    void live_foreign_lock_is_kept_data()
+    {
+        QTest::addColumn<QString>("lock");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("a Qt lock file whose number now runs another program")
+            << "qt-reused" << "names process %1, sleep, which is running another program";
+        QTest::newRow("a minicom lock file whose number now runs another program")
+            << "minicom-reused" << "of minicom names process %1, sleep, which is running another";
+        QTest::newRow("a live Qt program named otherwise than its executable")
+            << "qt-named" << "the port is busy (process %1, test_faults, holds its lock file";
+    }
+    void live_foreign_lock_is_kept()
+    {
+        QFETCH(QString, lock);
+        QFETCH(QString, cause);
+        SimulatedPort port;
+        AnswerWell(port.device);
+        QFile file(LockDirectories.first() + u'/' + LockName(port.path()));
+        const auto removeLock = qScopeGuard([&file] { file.remove(); });
+        SleepingProcess other;
+        std::unique_ptr<PortHolder> holder;
+        qint64 pid = other.processId();
+        if (lock == QLatin1String("qt-named")) {
+            holder = std::make_unique<PortHolder>(lock, port.path());
+            QVERIFY(holder->ok);
+            pid = holder->pid();
+        } else {
+            QVERIFY(file.open(QIODevice::NewOnly | QIODevice::WriteOnly));
+            file.write(lock.startsWith(QLatin1String("qt"))
+                           ? QByteArray::number(pid) + "\ncom-data-transmission\n" +
+                                 QSysInfo::machineHostName().toUtf8() + '\n'
+                           : QByteArray::number(pid).rightJustified(10, ' ') + " minicom root\n");
+            file.close();
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray contents = file.readAll();
+        file.close();
+
+        for (const QString &action : {ReadAction, EraseAction}) {
+            StderrCapture stderrText;
+            Press(action);
+            const QString diagnostic = stderrText.text();
+            QVERIFY2(diagnostic.startsWith(action + QStringLiteral(": cannot open ") + port.path()) &&
+                         diagnostic.contains(cause.arg(pid)) && diagnostic.count(u'\n') == 1,
+                     qPrintable(diagnostic));
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), contents);
+        QCOMPARE(port.device.log(), QList<QByteArray>{});
+    }
+
+    // While a press has the port, its lock file keeps other programs off it:
+    // a Qt program's QSerialPort and a UUCP-style tool (minicom, picocom) both
+    // see it as live. Once the press is over the port is free again.
+    void others_see_the_lock()
+    {
+        SimulatedPort port;
+        AnswerWell(port.device);
+        QByteArray during;
+        std::unique_ptr<QThread> other(QThread::create([&during, path = port.path()] {
+            QThread::msleep(500); // into the press's second
+            during = TryPort(QStringLiteral("qt"), path) + ' ' + TryPort(QStringLiteral("uucp"), path);
+        }));
+        other->start();
+        Press(ReadAction);
+        other->wait();
+        QCOMPARE(ui::Display->text(), QStringLiteral("042"));
+        QCOMPARE(during, QByteArray("refused locked"));
+        QCOMPARE(TryPort(QStringLiteral("qt"), port.path()) + ' ' +
+                     TryPort(QStringLiteral("uucp"), port.path()),
+                 QByteArray("opened free"));
+        QCOMPARE(port.device.log(), QList<QByteArray>{ReadCommand});
+    }
+
+    // Another user puts a FIFO, a link to /dev/zero or a huge file in place of
+    // the operator's lock file the moment it is made: the press goes on as if
+    // nothing happened, in its time, reading nothing of what is there now. The
+    // program opens nothing at the lock path after its own exclusive create.
+    void lock_path_race_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("a FIFO") << 0;
+        QTest::newRow("a link to /dev/zero") << 1;
+        QTest::newRow("a sparse file of 1 GiB") << 2;
+    }
+    void lock_path_race()
+    {
+        QFETCH(int, kind);
+        if (geteuid() != 0)
+            QSKIP("needs root, to act as two users");
+        SimulatedPort port;
+        AnswerWell(port.device);
+        SwapKind = kind;
+        const OperatorRun run = RunAsOperator(port.path(), true, SwapInAfterCreate);
+        QVERIFY2(run.ok, qPrintable(run.diagnostic));
+        QCOMPARE(run.diagnostic, QString());
+        QVERIFY2(run.ms < ReplyWaitMs + 5000, qPrintable(QStringLiteral("%1 ms").arg(run.ms)));
+        QVERIFY2(run.bytesRead >= 0 && run.bytesRead < 4 * 1024 * 1024,
+                 qPrintable(QString::number(run.bytesRead)));
+        QCOMPARE(port.device.log(), QList<QByteArray>{ReadCommand});
     }
 
     // A device flooding the line as fast as it takes bytes: each exchange ends
@@ -615,8 +809,8 @@ private slots:
             << "stale lock file %1 left by process %2, which has ended; remove it (sudo rm %1)";
         QTest::newRow("root's lock file, its number now another program's")
             << "reused-lock"
-            << "stale lock file %1 left by process %2 (com-data-transmission), which has ended "
-               "(that number now belongs to sleep); remove it (sudo rm %1)";
+            << "the lock file %1 of com-data-transmission names process %2, sleep, which is "
+               "running another program; if no program uses the port, remove it (sudo rm %1)";
         QTest::newRow("held in exclusive mode by root")
             << "exclusive" << "the port is busy (another program has it in exclusive mode)";
         QTest::newRow("held with flock by root")
@@ -837,6 +1031,7 @@ private slots:
         QString diagnostic;
         QSet<int> open;
         QStringList locks;
+        const QString before = ui::Display->text();
         {
             StderrCapture stderrText;
             Press(ReadAction);
@@ -850,7 +1045,7 @@ private slots:
         QCOMPARE(open, QSet<int>());
         QCOMPARE(locks, QStringList());
         QCOMPARE(port.device.log(), QList<QByteArray>{ReadCommand});
-        QCOMPARE(ui::Display->text(), QStringLiteral("Connect a device"));
+        QCOMPARE(ui::Display->text(), before);
     }
 
 private:
@@ -885,8 +1080,8 @@ private:
         qint64 takenIn;
         {
             Arranged arranged = f.arrange(port, CommandOf(action), listedAs);
-            if (QTest::currentTestFailed())
-                return;
+            if (QTest::currentTestFailed() || !arranged)
+                return; // failed, or skipped
             StderrCapture stderrText;
             const qint64 readBefore = BytesReadByThisProcess();
             QVERIFY2(readBefore >= 0, "cannot read /proc/self/io");
@@ -1025,11 +1220,14 @@ int main(int argc, char *argv[])
         return HoldStalledMount(std::atoi(argv[2]));
     if (argc == 4 && qstrcmp(argv[1], "--alias") == 0)
         return HoldUnderAlias(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (argc == 4 && qstrcmp(argv[1], "--try-open") == 0)
+        return TryOpen(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (argc == 2 && qstrcmp(argv[1], "--stuck") == 0)
         return WaitOnStalledMount();
     if (argc == 3 && qstrcmp(argv[1], "--exchange") == 0) {
         QCoreApplication app(argc, argv);
         RunGuarded("Read", [port = QString::fromLocal8Bit(argv[2])] { Exchange(port, ReadCommand); });
+        std::printf("%lld\n", static_cast<long long>(BytesReadByThisProcess()));
         return 0;
     }
     // As the program starts: the stop pipe is made here, not counted as a leak.

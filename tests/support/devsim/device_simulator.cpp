@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-DeviceSimulator::DeviceSimulator()
+DeviceSimulator::DeviceSimulator(LineAtStart start) : lineAtStart(start)
 {
     openLine();
     worker = std::thread([this] { run(); });
@@ -82,6 +82,21 @@ void DeviceSimulator::openLine()
     line = node.st_rdev;
     termios settings{};
     tcgetattr(slave, &settings);
+    if (lineAtStart == LineAtStart::NewBridge) {
+        // What Linux gives a serial line: 9600 baud, line-by-line input with
+        // echo, CR turned into NL, NL sent as CR NL.
+        settings.c_iflag = ICRNL | IXON;
+        settings.c_oflag = OPOST | ONLCR;
+        settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+        settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS)) |
+                           CS8 | CREAD | HUPCL;
+        cfsetspeed(&settings, B9600);
+        tcsetattr(slave, TCSANOW, &settings);
+        close(slave);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        return;
+    }
     // 8 data bits without parity as on a new pty, whatever a line of the same
     // number was asked for before.
     settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB | PARODD)) | CS8 | CSTOPB | CRTSCTS;
@@ -151,10 +166,23 @@ QList<QByteArray> DeviceSimulator::log() const
     return received;
 }
 
+void DeviceSimulator::setGreeting(const QByteArray &bytes)
+{
+    std::lock_guard lock(mutex);
+    greeting = bytes;
+}
+
+QByteArray DeviceSimulator::bytesReceived() const
+{
+    std::lock_guard lock(mutex);
+    return allReceived;
+}
+
 void DeviceSimulator::clearLog()
 {
     std::lock_guard lock(mutex);
     received.clear();
+    allReceived.clear();
     faults.clear();
 }
 
@@ -201,10 +229,15 @@ void DeviceSimulator::run()
         if (master < 0)
             continue;
 
+        if (portOpen && !wasOpen && !greeting.isEmpty())
+            writeAll(greeting);
+        wasOpen = portOpen;
         char buffer[256];
         ssize_t n;
-        while ((n = read(master, buffer, sizeof buffer)) > 0)
+        while ((n = read(master, buffer, sizeof buffer)) > 0) {
             partial.append(buffer, n);
+            allReceived.append(buffer, n);
+        }
         while (partial.size() >= 6) {
             const QByteArray command = partial.left(6);
             partial.remove(0, 6);

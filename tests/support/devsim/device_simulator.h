@@ -25,7 +25,12 @@
 // line-by-line input), so a program must set all of it.
 class DeviceSimulator {
 public:
-    DeviceSimulator();
+    // How the line is set when the device is plugged in (and at each replug).
+    enum class LineAtStart {
+        LeftByAnotherProgram, // as above; no echo, so stray bytes cannot come back
+        NewBridge,            // a bridge's driver's defaults: line-by-line input, echo on
+    };
+    explicit DeviceSimulator(LineAtStart start = LineAtStart::LeftByAnotherProgram);
     ~DeviceSimulator();
     DeviceSimulator(const DeviceSimulator &) = delete;
     DeviceSimulator &operator=(const DeviceSimulator &) = delete;
@@ -52,6 +57,14 @@ public:
     void replug();
     // How many bytes the device has put on the line so far.
     qint64 bytesSent() const { return sent; }
+
+    // Sends `bytes` each time the port is opened, as a board that resets and
+    // greets when DTR rises (a pty has no DTR: the first open after a close).
+    void setGreeting(const QByteArray &bytes);
+
+    // Every byte received so far, commands and anything else (an echo of
+    // what the device sent, for one), in order.
+    QByteArray bytesReceived() const;
 
     // Every six-byte command received so far, in order.
     QList<QByteArray> log() const;
@@ -80,6 +93,10 @@ private:
 
     static inline std::atomic<FramingLookup> framingLookup{nullptr};
 
+    LineAtStart lineAtStart;
+    QByteArray greeting;
+    bool wasOpen = false;
+    QByteArray allReceived;
     int master = -1;
     QString path;
     dev_t line = 0;
