@@ -7,6 +7,8 @@
 #include <QFile>
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -41,22 +43,113 @@ bool AnyEntry(int dir, Visit visit)
     return false;
 }
 
-// Whether one of the descriptors listed in `fds` (a process's /proc/PID/fd) is
-// on `device`. Each link is followed to the open file itself, not through its
-// path, so a node of another name, a bind mount or another mount namespace's
-// node still shows the device. Asking with AT_STATX_DONT_SYNC takes what the
-// kernel knows already: a network or FUSE file system is never asked, and a
-// server that no longer answers cannot stall the search. One system call per
-// descriptor: a browser's thousands cost a few milliseconds.
-bool HasDescriptorOn(int fds, dev_t device)
+// Whether the descriptor `fd` of a process, listed in its /proc/PID/fd as
+// `fds`, is on `device`. The link is followed to the open file itself, not
+// through its path, so a node of another name, a bind mount or another mount
+// namespace's node still shows the device. Asking with AT_STATX_DONT_SYNC
+// takes what the kernel knows already: a network or FUSE file system is never
+// asked, and a server that no longer answers cannot stall the search.
+bool IsOnDevice(int fds, int fd, dev_t device)
 {
-    return AnyEntry(fds, [fds, device](const char *fd) {
-        struct statx file;
-        return statx(fds, fd, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &file) == 0 &&
-               S_ISCHR(file.stx_mode) &&
-               makedev(file.stx_rdev_major, file.stx_rdev_minor) == device;
-    });
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", fd);
+    struct statx file;
+    return statx(fds, name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &file) == 0 &&
+           S_ISCHR(file.stx_mode) && makedev(file.stx_rdev_major, file.stx_rdev_minor) == device;
 }
+
+// A process's descriptors, listed, for the threads of a search to share.
+struct Descriptors {
+    qint64 pid = 0;
+    Descriptor fds; // its /proc/PID/fd
+    std::vector<int> numbers;
+    std::atomic<size_t> next{0};
+};
+
+// The search for a process with a descriptor on a device. Each descriptor
+// asked about costs the kernel a few microseconds (a lookup under /proc and a
+// permission check), tens of thousands of them a fraction of a second, so the
+// work is shared out among a few threads: processes one by one, and the
+// descriptors of a process that holds many in slices.
+class DeviceSearch {
+public:
+    DeviceSearch(int proc, std::vector<qint64> pids, dev_t device)
+        : proc(proc), pids(std::move(pids)), device(device)
+    {
+    }
+
+    // Runs on every thread of the search until it is done.
+    void run()
+    {
+        while (!found) {
+            helpWithShared();
+            const size_t i = nextPid++;
+            if (i >= pids.size())
+                break;
+            searchProcess(pids[i]);
+        }
+        helpWithShared();
+    }
+
+    qint64 result() const { return found; }
+    size_t processes() const { return pids.size(); }
+
+private:
+    static constexpr size_t Slice = 64;
+
+    void searchProcess(qint64 pid)
+    {
+        auto process = std::make_shared<Descriptors>();
+        char path[32];
+        std::snprintf(path, sizeof path, "%lld/fd", static_cast<long long>(pid));
+        process->pid = pid;
+        process->fds = Descriptor(openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!process->fds.isOpen())
+            return; // gone, or not this user's to inspect
+        AnyEntry(process->fds.get(), [&process](const char *name) {
+            process->numbers.push_back(std::atoi(name));
+            return false;
+        });
+        if (process->numbers.size() > 8 * Slice) {
+            std::lock_guard lock(mutex);
+            shared.push_back(process);
+        }
+        searchSlices(*process);
+    }
+
+    void searchSlices(Descriptors &process)
+    {
+        for (size_t at; !found && (at = process.next.fetch_add(Slice)) < process.numbers.size();) {
+            const size_t end = std::min(at + Slice, process.numbers.size());
+            for (size_t i = at; i < end; ++i) {
+                if (IsOnDevice(process.fds.get(), process.numbers[i], device)) {
+                    qint64 none = 0;
+                    found.compare_exchange_strong(none, process.pid);
+                    return;
+                }
+            }
+        }
+    }
+
+    void helpWithShared()
+    {
+        std::vector<std::shared_ptr<Descriptors>> now;
+        {
+            std::lock_guard lock(mutex);
+            now = shared;
+        }
+        for (const auto &process : now)
+            searchSlices(*process);
+    }
+
+    const int proc;
+    const std::vector<qint64> pids;
+    const dev_t device;
+    std::atomic<size_t> nextPid{0};
+    std::atomic<qint64> found{0};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Descriptors>> shared; // processes with many descriptors
+};
 
 } // namespace
 
@@ -79,10 +172,6 @@ qint64 HighestPid()
     return highest;
 }
 
-// Each descriptor asked about costs the kernel a few microseconds (a lookup
-// under /proc and a permission check), tens of thousands of them a fraction of
-// a second: the processes are shared out among a few threads, which all end
-// before this returns. Nothing else in the program runs meanwhile.
 std::optional<qint64> FindProcessUsingDevice(dev_t device)
 {
     const Descriptor proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -97,35 +186,25 @@ std::optional<qint64> FindProcessUsingDevice(dev_t device)
             pids.push_back(pid);
         return false;
     });
-
-    std::atomic<size_t> next{0};
-    std::atomic<qint64> found{0};
-    const auto search = [&] {
-        for (size_t i; !found && (i = next++) < pids.size();) {
-            char path[32];
-            std::snprintf(path, sizeof path, "%lld/fd", static_cast<long long>(pids[i]));
-            const Descriptor fds(openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            qint64 none = 0;
-            if (fds.isOpen() && HasDescriptorOn(fds.get(), device))
-                found.compare_exchange_strong(none, pids[i]);
-        }
-    };
+    DeviceSearch search(proc.get(), std::move(pids), device);
+    // The threads all end before this returns: nothing else in the program
+    // runs meanwhile.
     constexpr size_t ProcessesPerThread = 64;
     const size_t helpers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
-                                             pids.size() / ProcessesPerThread + 1}) -
+                                             search.processes() / ProcessesPerThread + 2}) -
                            1;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < helpers; ++i) {
         try {
-            threads.emplace_back(search);
+            threads.emplace_back([&search] { search.run(); });
         } catch (const std::system_error &) {
-            break; // fewer hands, same search
+            break; // fewer hands, the same search
         }
     }
-    search();
+    search.run();
     for (std::thread &thread : threads)
         thread.join();
-    return found ? std::optional<qint64>(found) : std::nullopt;
+    return search.result() ? std::optional<qint64>(search.result()) : std::nullopt;
 }
 
 QString DescribeProcess(qint64 pid)
