@@ -48,6 +48,9 @@ constexpr int ReplyWaitMs = 1000;
 constexpr int PrintMs = 300;
 // Time a slow or instrumented build may add to an action beyond its pauses.
 constexpr int SlackMs = 1000;
+// Time beyond its pauses after which an action is taken to hang, whatever the
+// machine's load.
+constexpr int HangSlackMs = 5000;
 
 QByteArray CommandOf(const QString &action)
 {
@@ -674,7 +677,7 @@ private slots:
                 QVERIFY2(QString::fromUtf8(e.what()).contains(QLatin1String("longer than 64 KiB")),
                          e.what());
             }
-            QVERIFY2(timer.elapsed() < ReplyWaitMs + SlackMs,
+            QVERIFY2(timer.elapsed() < ReplyWaitMs + HangSlackMs,
                      qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
         }
     }
@@ -1111,12 +1114,15 @@ private:
         const int pauses = (action == DetectAction && (f.traits & NamesPort) ? ProbeDelayMs : 0) +
                            ((f.traits & WaitsReply) ? ReplyWaitMs : 0) +
                            (diagnostic.isEmpty() ? PrintMs : 0);
-        QVERIFY2(elapsed < pauses + SlackMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        // A hang guard, with room for a machine whose every core is busy (a
+        // flooding device then keeps the press reading for seconds); that the
+        // pauses are kept is pauses_are_kept's to check.
+        QVERIFY2(elapsed < pauses + HangSlackMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
         // However fast a device sends, an exchange takes in one reply's cap and
-        // one more of QSerialPort's 32 KiB reads at most (Drain); what the tty
-        // discards meanwhile is no measure of the program. This process's other
-        // reads are small: the command the device reads, the busy check's files.
-        QVERIFY2(takenIn < MaxReplyBytes + (32 + 8) * 1024,
+        // one byte more at most; what the tty discards meanwhile is no measure of
+        // the program. This process's other reads are small: the command the
+        // device reads, a lock file.
+        QVERIFY2(takenIn < MaxReplyBytes + 8 * 1024,
                  qPrintable(QStringLiteral("%1 bytes read").arg(takenIn)));
         QVERIFY2(DescriptorsOn(path).subtract(descriptors).isEmpty(), "the port was left open");
         QCOMPARE(LockFilesOfThisProcess(), QStringList());
