@@ -116,6 +116,7 @@ struct SerialLine::Open {
     QString port;
     OwnLockFile lock; // declared first: removed after the line is closed
     Descriptor line;
+    bool claimed = false; // set raw and exclusive by us: ours to flush and release
 
     // The line is left raw, as set, when it closes. A reply that arrives after
     // this waits in the chip or the driver until the next opening, and the
@@ -123,9 +124,10 @@ struct SerialLine::Open {
     // the device before any program could set the line: a raw line takes it
     // quietly. Input and output still queued are dropped, so nothing of this
     // exchange reaches the next, and closing does not wait to drain them.
+    // A line found held by another program is closed untouched.
     ~Open()
     {
-        if (!line.isOpen())
+        if (!claimed)
             return;
         tcflush(line.get(), TCIOFLUSH);
 #ifdef TIOCNXCL
@@ -197,6 +199,7 @@ Refusal SerialLine::OpenExclusively(const QString &port)
 #endif
     // A reply belongs to its command: what arrived before we asked is dropped.
     tcflush(fd, TCIFLUSH);
+    opening->claimed = true;
     open = std::move(opening);
     return std::nullopt;
 }
