@@ -248,10 +248,13 @@ inline int HoldPort(const QString &mode, const QString &port)
                 if (read(0, &c, 1) <= 0)
                     break;
                 const auto now = state();
-                std::printf("speed %u, framing %#x, exclusive %d, changed %d times\n",
+                int waiting = -1; // bytes received and not yet read: another's flush drops them
+                ioctl(fd, FIONREAD, &waiting);
+                std::printf("speed %u, framing %#x, exclusive %d, changed %d times, %d bytes "
+                            "waiting\n",
                             unsigned(std::get<0>(now)),
                             unsigned(std::get<1>(now) & (CSIZE | PARENB | PARODD | CSTOPB)),
-                            std::get<5>(now), changes);
+                            std::get<5>(now), changes, waiting);
                 std::fflush(stdout);
             }
             const bool differs = state() != first;

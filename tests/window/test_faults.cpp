@@ -848,6 +848,11 @@ private slots:
             holder = std::make_unique<PortHolder>(setup, port.path());
             QVERIFY(holder->ok);
         }
+        if (holder) {
+            // Input the holder has not read yet, which is its own.
+            port.device.send("pending\n");
+            QTest::qWait(100);
+        }
         const QByteArray line = holder ? holder->line() : QByteArray();
 
         const OperatorRun run = RunAsOperator(port.path(), setup != QLatin1String("read-only"));
