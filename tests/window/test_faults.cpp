@@ -165,6 +165,18 @@ Arranged Checked(std::shared_ptr<Thing> thing, const char *what)
     return thing;
 }
 
+// The port held by another program in a mount namespace of its own (PortHolder's
+// modes bind and renamed); nothing, the row skipped, where that needs root.
+Arranged HeldInMountNamespace(const QString &mode, SimulatedPort &port)
+{
+    if (geteuid() != 0) {
+        QTest::qSkip("a mount namespace needs root", __FILE__, __LINE__);
+        return nullptr;
+    }
+    return Checked(std::make_shared<PortHolder>(mode, port.path()),
+                   "the holder process did not take the port");
+}
+
 const Fault Faults[] = {
     {"unplugged while the device is silent", "unplugged", NamesPort | ReachesDevice | WaitsReply,
      [](SimulatedPort &port, const QByteArray &command, QString &) {
@@ -233,23 +245,13 @@ const Fault Faults[] = {
     // Found by the device it is on, whatever path or mount namespace it was
     // opened through.
     {"held open through a bind mount outside /dev", "test_faults, has it open", NamesPort,
-     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
-         if (geteuid() != 0) {
-             QTest::qSkip("a mount namespace needs root", __FILE__, __LINE__);
-             return nullptr;
-         }
-         return Checked(std::make_shared<PortHolder>(QStringLiteral("bind"), port.path()),
-                        "the holder process did not take the port");
+     [](SimulatedPort &port, const QByteArray &, QString &) {
+         return HeldInMountNamespace(QStringLiteral("bind"), port);
      }},
     {"held open under another name in another mount namespace", "test_faults, has it open",
      NamesPort,
-     [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
-         if (geteuid() != 0) {
-             QTest::qSkip("a mount namespace needs root", __FILE__, __LINE__);
-             return nullptr;
-         }
-         return Checked(std::make_shared<PortHolder>(QStringLiteral("renamed"), port.path()),
-                        "the holder process did not take the port");
+     [](SimulatedPort &port, const QByteArray &, QString &) {
+         return HeldInMountNamespace(QStringLiteral("renamed"), port);
      }},
     {"held by a Qt program", "busy", NamesPort,
      [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
