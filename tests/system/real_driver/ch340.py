@@ -279,8 +279,8 @@ class Chip:
             if command in self.replies and self.replies[command][0]:
                 text, delay = self.replies[command]
                 self.after(delay, "send", text)
-            if command in self.unplug_on:
-                self.after(self.unplug_on[command], "unplug", None)
+            if command in self.unplug_on:  # once: plugged in again, it stays
+                self.after(self.unplug_on.pop(command), "unplug", None)
 
     def send(self, text):
         if self.line_is_9600_8n1():

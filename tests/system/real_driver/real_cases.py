@@ -98,6 +98,21 @@ def registers_9600_8n1():
     return Step("look at the chip's registers", check)
 
 
+class press_whatever_echoes(Step):
+    """A press whose outcome counts but not what the device received: the first
+    open after plug-in, with the driver's default settings (echo on)."""
+
+    def __init__(self, button, status):
+        super().__init__(f"press {button} (what the device hears is not judged)",
+                         lambda s: s.press(button), status=status)
+
+    def run(self, s):
+        self.act(s)
+        e2e.wait_until(lambda: s.status() == self.status, e2e.ACTION_S, 0.1)
+        expect("status line", s.status(), self.status)
+        expect("stderr", s.new_diagnostics(), [])
+
+
 def unplug_and_plug_in_again():
     return Step("plug the bridge in again", lambda s: s.plug_in(0))
 
@@ -129,12 +144,19 @@ CASES = [
         quiet(1.5),
         press("Erase", status="Erase Completed!", sent=["<ERAS>"]),
         press("Erase", status="Erase Completed!", sent=["<ERAS>"])]),
-    # A board that talks when DTR rises (every open raises it).
-    Case("dtr_talker_not_echoed", devices=[Chip(banner=(BANNER, 0), GO="<Root>", READ="n042")],
+    # A board that talks when DTR rises (every open raises it): 50 ms later, by
+    # when even the first open after plug-in has its raw settings; and at once,
+    # which the first open after plug-in echoes whoever opens the port (the
+    # driver's default settings echo), but no later one may.
+    Case("dtr_talker_first_press", devices=[Chip(banner=(BANNER, 50), GO="<Root>", READ="n042")],
          steps=[
         press("Detect Device", status=CONNECTED, sent=["<GO!!>"]),
-        press("Read", status="042", sent=["<READ>"]),
         press("Read", status="042", sent=["<READ>"])]),
+    Case("dtr_talker_not_echoed", devices=[Chip(banner=(BANNER, 0), GO="<Root>", READ="n042")],
+         steps=[
+        press_whatever_echoes("Detect Device", status=CONNECTED),
+        press("Read", status="042", sent=["<READ>"]),
+        press("Detect Device", status=CONNECTED, sent=["<GO!!>"])]),
     # The cable pulled during the wait for the answer: end of file, then EIO.
     *[Case(f"unplugged_mid_{action.lower()}",
            devices=[Chip(READ="n042", ERAS=ROOT4, unplug_on={command: 300})], steps=[

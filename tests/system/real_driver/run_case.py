@@ -24,7 +24,8 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import real_cases  # noqa: E402
-from session import STARTUP_S, Failure, Session, stop, wait_until  # noqa: E402
+from real_session import RealPortSession  # noqa: E402
+from session import STARTUP_S, Failure, stop, wait_until  # noqa: E402
 
 USERS = {"operator": ["dialout"], "visitor": []}
 PLUG_S = 30   # bound on a plug-in reaching a settled /dev/ttyUSBn
@@ -41,18 +42,13 @@ def port_ready(number):
         return False
 
 
-class RealDriverSession(Session):
+class RealDriverSession(RealPortSession):
     """A session whose port is the real driver's: the chips are plugged in by
-    the outer process; this one reads their logs and pulls their cables."""
+    the outer process; this one reads their logs and plugs them in again."""
 
     def __init__(self, tools, case, case_dir):
         super().__init__(tools, case.devices)
         self.case_dir = case_dir
-
-    def present_bridges(self):
-        runtime = os.path.join(self.dir, "xdg")
-        os.makedirs(runtime, mode=0o700)
-        return {"XDG_RUNTIME_DIR": runtime, "HOME": self.dir}
 
     def chip_log_path(self, number):
         return os.path.join(self.case_dir, f"chip{number}.log")
@@ -121,8 +117,9 @@ def unplug_chips(chips):
 
 
 def dmesg_tail():
-    lines = subprocess.run(["dmesg"], capture_output=True, text=True).stdout.splitlines()
-    return "\n".join(lines[-DMESG_TAIL:])
+    found = subprocess.run(["dmesg"], capture_output=True, text=True)
+    lines = (found.stdout + found.stderr).splitlines()
+    return "\n".join("  " + line for line in lines[-DMESG_TAIL:])  # the console shows no "[time]" lines
 
 
 def run(program, serial, case):
