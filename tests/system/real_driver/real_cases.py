@@ -11,6 +11,7 @@ bench's user is; "visitor" is not.
 
 import json
 import os
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -113,6 +114,24 @@ class press_whatever_echoes(Step):
         expect("stderr", s.new_diagnostics(), [])
 
 
+def bench_owners_check(erase):
+    """The hardware check (hardware_check.py), run as a bench owner would, here
+    on the emulated chip: its own program presses Detect Device, Read and, if
+    asked, Erase."""
+    def act(s):
+        env = {**s.env, "COMDT_REAL_CH340": "/dev/ttyUSB0"}
+        env.pop("DISPLAY")
+        if erase:
+            env["COMDT_REAL_CH340_ERASE"] = "1"
+        done = subprocess.run([sys.executable, os.path.join(HERE, "hardware_check.py"),
+                               s.tools["program"]], env=env, capture_output=True, text=True,
+                              timeout=90)
+        if done.returncode != 0 or "NOT AS EXPECTED" in done.stdout:
+            raise Failure(f"the hardware check ended with {done.returncode}:\n{done.stdout}{done.stderr}")
+    commands = ["<GO!!>", "<READ>"] + (["<ERAS>"] if erase else [])
+    return Step("run the bench owner's check" + (" with Erase" if erase else ""), act, sent=commands)
+
+
 def unplug_and_plug_in_again():
     return Step("plug the bridge in again", lambda s: s.plug_in(0))
 
@@ -174,6 +193,8 @@ CASES = [
     Case("user_outside_dialout", user="visitor", devices=[Chip(GO="<Root>", READ="n042")], steps=[
         press("Detect Device", status=START, sent=[], error="Detect Device", says="no access"),
         press("Read", status=START, sent=[], error="Read", says="no access")]),
+    Case("bench_owners_check", devices=[Chip(GO="<Root>", READ="n042", ERAS=ROOT4)], steps=[
+        bench_owners_check(erase=True)]),
     Case("no_serial_port", steps=[
         press("Detect Device", status="No device detected..."),
         press("Read", status="No device detected...", error="Read")]),
