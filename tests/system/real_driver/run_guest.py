@@ -34,6 +34,10 @@ def main(argv):
     if unknown:
         print(f"guest: no such case: {' '.join(unknown)}", flush=True)
         return 2
+    for tool in (request["program"], request["serial"]):
+        if not os.access(tool, os.X_OK):
+            print(f"guest: {tool} cannot be run in the guest", flush=True)
+            return 2
     failed = []
     started = time.monotonic()
     for name in names:
