@@ -149,13 +149,8 @@ class Session:
     # -- start-up -----------------------------------------------------------
 
     def open(self):
-        ptys = [self.start_device(number, device) for number, device in enumerate(self.devices)]
-        self.ptys = ptys
-        fake_serial.install([(d.kind, pty) for d, pty in zip(self.devices, ptys)])
-        runtime = "/run/e2e/xdg"  # in the namespace's own /run
-        os.makedirs(runtime, mode=0o700)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "DISPLAY"))}
-        self.env.update(XDG_RUNTIME_DIR=runtime, **fake_serial.PROGRAM_ENV)
+        self.env.update(self.present_bridges())
         self.env["DISPLAY"] = ":" + self.start_x()
         os.environ.update(self.env)  # for pyatspi in this process
         desktop.split_monitors(self, self.monitors)
@@ -174,6 +169,16 @@ class Session:
         self.connect_accessibility()
         self.stderr_seen = 0
         self.new_diagnostics()  # whatever start-up printed must stay alone
+
+    def present_bridges(self):
+        """Starts the simulated devices behind their fake bridges; returns what
+        the session's environment needs for them."""
+        ptys = [self.start_device(number, device) for number, device in enumerate(self.devices)]
+        self.ptys = ptys
+        fake_serial.install([(d.kind, pty) for d, pty in zip(self.devices, ptys)])
+        runtime = "/run/e2e/xdg"  # in the namespace's own /run
+        os.makedirs(runtime, mode=0o700)
+        return {"XDG_RUNTIME_DIR": runtime, **fake_serial.PROGRAM_ENV}
 
     def start_screen_reader(self):
         """Orca, logging what it says. "orca --replace" stops every process named
