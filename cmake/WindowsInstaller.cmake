@@ -1,14 +1,27 @@
 # SPDX-License-Identifier: MIT
-# Builds the per-user installer from the install rules (the zip's content):
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DMAKENSIS=... -DNSI=... -DOUTFILE=...
-#         -DVERSION=... -DCOMPANY=... -DCOPYRIGHT=... -DICON=... -DLICENSE=...
+# Builds the per-user installer:
+#   cmake -DSETTINGS=<build>/installer-settings.cmake -DWORK_DIR=... -DOUTFILE=...
+#         (-DBUILD_DIR=<build> | -DROOT=<tree>) [-DVERSION=...] [-DCOMPRESSOR=zlib]
 #         -P WindowsInstaller.cmake
-# installs the build into WORK_DIR/root, lists it for the installer to copy and
-# for the uninstaller to remove file by file, and runs makensis on NSI.
-set(root ${WORK_DIR}/root)
+# SETTINGS (written by cmake/WindowsPackage.cmake) names makensis, the script and
+# what the installer shows. The tree to install is the build's install rules
+# (BUILD_DIR, installed into WORK_DIR/root) or ROOT as it is; the installer
+# copies it and its uninstaller removes it file by file. VERSION defaults to the
+# build's. With COMDT_SIGN_CERT and COMDT_SIGN_KEY set, the installer and its
+# uninstaller are signed (scripts/sign-windows).
+include(${SETTINGS})
+if(NOT DEFINED VERSION)
+  set(VERSION ${COMDT_VERSION})
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${root} --strip
-                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+file(MAKE_DIRECTORY ${WORK_DIR})
+if(NOT DEFINED ROOT)
+  set(root ${WORK_DIR}/root)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${root} --strip
+                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+else()
+  get_filename_component(root ${ROOT} ABSOLUTE)
+endif()
 
 # A path in the installer's script: NSIS reads "$" as the start of a variable.
 function(nsis_escape out path)
@@ -40,7 +53,7 @@ foreach(entry IN LISTS entries)
 endforeach()
 
 set(install "")
-set(uninstall "")
+set(remove_files "")
 foreach(dir IN ITEMS "." LISTS dirs)
   installed_path(target "${dir}")
   string(APPEND install "SetOutPath \"${target}\"\n")
@@ -53,27 +66,36 @@ foreach(dir IN ITEMS "." LISTS dirs)
       nsis_escape(source "${root}/${file}")
       string(APPEND install "File \"${source}\"\n")
       installed_path(installed "${file}")
-      string(APPEND uninstall "Delete \"${installed}\"\n")
+      string(APPEND remove_files "Delete \"${installed}\"\n")
     endif()
   endforeach()
 endforeach()
 # Deepest first, so that each folder is empty when its turn comes.
+set(remove_folders "")
 list(REVERSE dirs)
 foreach(dir IN LISTS dirs)
   installed_path(installed "${dir}")
-  string(APPEND uninstall "RMDir \"${installed}\"\n")
+  string(APPEND remove_folders "RMDir \"${installed}\"\n")
 endforeach()
 file(WRITE ${WORK_DIR}/install.nsh "${install}")
-file(WRITE ${WORK_DIR}/uninstall.nsh "${uninstall}")
+file(WRITE ${WORK_DIR}/remove-files.nsh "${remove_files}")
+file(WRITE ${WORK_DIR}/remove-folders.nsh "${remove_folders}")
 
 # The licence page shows the text as Windows expects it, with CRLF line ends.
-file(READ ${LICENSE} licence)
+file(READ ${COMDT_LICENSE} licence)
 string(REPLACE "\r\n" "\n" licence "${licence}")
 string(REPLACE "\n" "\r\n" licence "${licence}")
 file(WRITE ${WORK_DIR}/LICENSE.txt "${licence}")
 
-execute_process(COMMAND ${MAKENSIS} -V2 -NOCD
-                        -DVERSION=${VERSION} -DCOMPANY=${COMPANY} -DCOPYRIGHT=${COPYRIGHT}
-                        -DROOT=${root} -DFILES=${WORK_DIR} -DICON=${ICON}
-                        -DLICENSE=${WORK_DIR}/LICENSE.txt -DOUTFILE=${OUTFILE} ${NSI}
+set(defines -DVERSION=${VERSION} -DCOMPANY=${COMDT_COMPANY} -DCOPYRIGHT=${COMDT_COPYRIGHT}
+            -DROOT=${root} -DFILES=${WORK_DIR} -DICON=${COMDT_ICO}
+            -DLICENSE=${WORK_DIR}/LICENSE.txt -DOUTFILE=${OUTFILE}
+            "-DDESCRIBE=${COMDT_PYTHON} \"${COMDT_SOURCE_DIR}/cmake/pe_file_description.py\"")
+if(DEFINED COMPRESSOR)
+  list(APPEND defines -DCOMPRESSOR=${COMPRESSOR})
+endif()
+if(NOT "$ENV{COMDT_SIGN_CERT}" STREQUAL "" AND NOT "$ENV{COMDT_SIGN_KEY}" STREQUAL "")
+  list(APPEND defines "-DSIGN=bash \"${COMDT_SOURCE_DIR}/scripts/sign-windows\"")
+endif()
+execute_process(COMMAND ${COMDT_MAKENSIS} -V2 -NOCD ${defines} ${COMDT_NSI}
                 COMMAND_ERROR_IS_FATAL ANY)

@@ -33,10 +33,48 @@ install(CODE "
   execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \${dlls} COMMAND_ERROR_IS_FATAL ANY)
 ")
 
-install(FILES ${PROJECT_SOURCE_DIR}/data/windows/README.txt DESTINATION .)
-if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
-endif()
+# The texts beside the program, with the CRLF line ends Notepad expects: the
+# README, the licence, and the licences and notices of what the folder carries
+# of others (Debian's packages for Linux rely on Debian's own).
+set(texts ${CMAKE_BINARY_DIR}/windows-texts)
+# comdt_install_text(<source> <destination> [CONFIGURE]): CONFIGURE replaces
+# @VARIABLES@ in it.
+function(comdt_install_text source destination)
+  file(READ ${source} text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  if(ARGN STREQUAL "CONFIGURE")
+    string(CONFIGURE "${text}" text @ONLY)
+  endif()
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${texts}/${destination} "${text}")
+  get_filename_component(folder ${destination} DIRECTORY)
+  install(FILES ${texts}/${destination} DESTINATION ./${folder})
+endfunction()
+# The versions of the Debian packages whose code the DLLs are (FIELD: Version,
+# or source:Version for the source package's).
+function(comdt_package_version out field package)
+  execute_process(COMMAND dpkg-query -W -f=\${${field}} ${package}
+                  OUTPUT_VARIABLE version RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR version STREQUAL "")
+    message(FATAL_ERROR "dpkg-query does not know ${package}: its version goes into the notices")
+  endif()
+  set(${out} ${version} PARENT_SCOPE)
+endfunction()
+comdt_package_version(COMDT_QTBASE_SOURCE_VERSION source:Version qt6-base-dev)
+comdt_package_version(COMDT_GCC_SOURCE_VERSION source:Version gcc-mingw-w64-x86-64-posix-runtime)
+comdt_package_version(COMDT_GCC_VERSION Version gcc-mingw-w64-x86-64-posix-runtime)
+string(REGEX REPLACE "-.*" "" COMDT_GCC_VERSION "${COMDT_GCC_VERSION}")
+comdt_package_version(COMDT_MINGW_SOURCE_VERSION source:Version mingw-w64-x86-64-dev)
+set(windows_data ${PROJECT_SOURCE_DIR}/data/windows)
+comdt_install_text(${windows_data}/README.txt README.txt CONFIGURE)
+comdt_install_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
+comdt_install_text(${windows_data}/THIRD-PARTY-NOTICES.txt.in THIRD-PARTY-NOTICES.txt CONFIGURE)
+comdt_install_text(/usr/share/common-licenses/LGPL-3 licenses/LGPL-3.0.txt)
+comdt_install_text(/usr/share/common-licenses/GPL-3 licenses/GPL-3.0.txt)
+foreach(name GCC-exception-3.1 winpthreads Qt-third-party)
+  comdt_install_text(${windows_data}/licenses/${name}.txt licenses/${name}.txt)
+endforeach()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME com-data-transmission)
@@ -46,15 +84,38 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
 
+# With COMDT_SIGN_CERT and COMDT_SIGN_KEY set, the program is signed as it is
+# installed, after it was stripped, for the zip and the installer alike.
+install(CODE "
+  if(NOT \"\$ENV{COMDT_SIGN_CERT}\" STREQUAL \"\" AND NOT \"\$ENV{COMDT_SIGN_KEY}\" STREQUAL \"\")
+    execute_process(COMMAND bash \"${PROJECT_SOURCE_DIR}/scripts/sign-windows\"
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/com-data-transmission.exe\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+")
+
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsResources.cmake)
 find_program(MAKENSIS_EXECUTABLE makensis)
-if(MAKENSIS_EXECUTABLE)
+find_package(Python3 COMPONENTS Interpreter)
+if(MAKENSIS_EXECUTABLE AND Python3_Interpreter_FOUND)
+  # What cmake/WindowsInstaller.cmake needs besides the tree and the version:
+  # the tests build installers of other versions with it too.
+  set(settings ${CMAKE_BINARY_DIR}/installer-settings.cmake)
+  file(WRITE ${settings} "")
+  foreach(setting IN ITEMS
+      "COMDT_VERSION;${PROJECT_VERSION}" "COMDT_COMPANY;${COMDT_COMPANY}"
+      "COMDT_COPYRIGHT;${COMDT_COPYRIGHT}" "COMDT_ICO;${COMDT_ICO}"
+      "COMDT_LICENSE;${PROJECT_SOURCE_DIR}/LICENSE" "COMDT_MAKENSIS;${MAKENSIS_EXECUTABLE}"
+      "COMDT_NSI;${windows_data}/installer.nsi" "COMDT_PYTHON;${Python3_EXECUTABLE}"
+      "COMDT_SOURCE_DIR;${PROJECT_SOURCE_DIR}")
+    list(GET setting 0 name)
+    list(GET setting 1 value)
+    file(APPEND ${settings} "set(${name} \"${value}\")\n")
+  endforeach()
   add_custom_target(installer
-    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/installer
-            -DMAKENSIS=${MAKENSIS_EXECUTABLE} -DNSI=${PROJECT_SOURCE_DIR}/data/windows/installer.nsi
+    COMMAND ${CMAKE_COMMAND} -DSETTINGS=${settings} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+            -DWORK_DIR=${CMAKE_BINARY_DIR}/installer
             -DOUTFILE=${CMAKE_BINARY_DIR}/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64-setup.exe
-            -DVERSION=${PROJECT_VERSION} -DCOMPANY=${COMDT_COMPANY} -DCOPYRIGHT=${COMDT_COPYRIGHT}
-            -DICON=${COMDT_ICO} -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE
             -P ${CMAKE_CURRENT_LIST_DIR}/WindowsInstaller.cmake
     VERBATIM)
   add_dependencies(installer com-data-transmission)

@@ -8,10 +8,13 @@ first. The program in the zip carries an icon in the sizes Explorer and the task
 use, a version block naming the product and VERSION, and a manifest that asks
 for no elevation, declares Windows 10/11 and per-monitor DPI awareness. The
 installer is a 64-bit program that asks for no elevation either and names the
-product and VERSION. Exits 77 (skipped) without the zip.
+product and VERSION. The third-party notices and licence texts are in the zip,
+each saying what it must, and SHA256SUMS beside the zip matches it and the
+installer. Exits 77 (skipped) without the zip.
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -130,6 +133,59 @@ def check_installer(exe, version):
     print(f"installer: x86_64, asInvoker, {strings['ProductName']} {strings['ProductVersion']}")
 
 
+# What each text of the folder must say (a file per row), so that the release may
+# be shipped: the licences of the libraries beside the program and where their
+# source is.
+NOTICES = [
+    ("THIRD-PARTY-NOTICES.txt", ["Qt 6.4.2", "GNU Lesser General Public License version 3",
+                                 "qt6-base 6.4.2+dfsg", "qtserialport-everywhere-src-6.4.2.tar.xz",
+                                 "scripts/build-qt-mingw", "you may replace them",
+                                 "GCC Runtime Library Exception", "libwinpthread-1.dll",
+                                 "The FreeType Project"]),
+    ("licenses/LGPL-3.0.txt", ["GNU LESSER GENERAL PUBLIC LICENSE", "Version 3, 29 June 2007"]),
+    ("licenses/GPL-3.0.txt", ["GNU GENERAL PUBLIC LICENSE", "Version 3, 29 June 2007"]),
+    ("licenses/GCC-exception-3.1.txt", ["GCC RUNTIME LIBRARY EXCEPTION", "Version 3.1"]),
+    ("licenses/winpthreads.txt", ["mingw-w64 project", "Lockless Inc.", "Permission is hereby granted"]),
+    ("licenses/Qt-third-party.txt", ["PCRE2", "Freetype 2", "HarfBuzz-NG", "Efficient Binary-Decimal",
+                                     "MD4C", "Data Compression Library (zlib)", "LibPNG",
+                                     "Unicode Character Database"]),
+    ("README.txt", ["COM data transmission {version} for Windows", "Extract All", "DebugView",
+                    "start /wait", "2> diagnostics.txt", "administrator rights",
+                    "The command DID reach the device", "THIRD-PARTY-NOTICES.txt", "_?="]),
+]
+
+
+def check_texts(read, version):
+    """Each text as Notepad shows it (CRLF) and saying what NOTICES asks of it."""
+    for name, needed in NOTICES:
+        try:
+            data = read(name)
+        except KeyError:
+            raise Failure(f"the zip has no {name}")
+        if b"\n" in data.replace(b"\r\n", b""):
+            raise Failure(f"{name}: lines end in LF, not CRLF")
+        text = " ".join(data.decode("utf-8").split())  # blanks folded: a phrase may be wrapped
+        missing = [n for n in needed if n.format(version=version) not in text]
+        if missing:
+            raise Failure(f"{name} does not say {missing}")
+    print(f"texts: {', '.join(name for name, _ in NOTICES)}: CRLF, each saying what it must")
+
+
+def check_checksums(folder, names):
+    """SHA256SUMS lists the zip and the installer with their checksums."""
+    try:
+        with open(os.path.join(folder, "SHA256SUMS")) as f:
+            listed = {line.split()[1].lstrip("*"): line.split()[0] for line in f if line.strip()}
+    except OSError as e:
+        raise Failure(f"no SHA256SUMS beside the zip: {e}")
+    for name in names:
+        with open(os.path.join(folder, name), "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        if listed.get(name) != digest:
+            raise Failure(f"SHA256SUMS: {name} listed as {listed.get(name)}, is {digest}")
+    print(f"SHA256SUMS: {', '.join(names)} match")
+
+
 def check_readme(text):
     """README.txt as Notepad shows it (CRLF), with what a Windows user needs first."""
     if b"\n" in text.replace(b"\r\n", b""):
@@ -159,9 +215,14 @@ def main():
             print(f"FAIL: {len(names)} com-data-transmission.exe in {args.zip}")
             return 1
         program = z.extract(names[0], work)
-        readme = z.read(names[0].rsplit("/", 1)[0] + "/README.txt")
+        top = names[0].rsplit("/", 1)[0]
+        readme = z.read(top + "/README.txt")
+        texts = {name: z.read(f"{top}/{name}") for name, _ in NOTICES if f"{top}/{name}" in z.namelist()}
     try:
         check_readme(readme)
+        check_texts(lambda name: texts[name], args.version)
+        check_checksums(os.path.dirname(os.path.abspath(args.zip)),
+                        [os.path.basename(args.zip), os.path.basename(args.setup)])
         check_program(program, args.version, work)
         check_installer(args.setup, args.version)
     except (Failure, OSError) as e:
