@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QtTest>
@@ -49,6 +50,18 @@ private slots:
         QCOMPARE(ui::CentredPosition(screen, QSize(500, 300)), expected);
     }
 
+    // Without a screen (every monitor unplugged) the window stays where it is.
+    void centring_on_no_screen()
+    {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        QVERIFY(screen);
+        ui::Win->move(3, 4);
+        ui::CentreOn(ui::Win, nullptr);
+        QCOMPARE(ui::Win->pos(), QPoint(3, 4));
+        ui::CentreOn(ui::Win, screen);
+        QCOMPARE(ui::Win->pos(), ui::CentredPosition(screen->geometry(), QSize(500, 300)));
+    }
+
     void status_line()
     {
         QLabel *label = ui::Display;
@@ -67,30 +80,38 @@ private slots:
         QVERIFY(qAbs(label->geometry().center().x() - 250) <= 1);
     }
 
+    // The layout as drawn; every button the window holds is one of the list's,
+    // in the list's order, and in the tab chain in that order.
     void buttons_data()
     {
-        QTest::addColumn<QPushButton *>("button");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QPoint>("position");
-        QTest::newRow("detect") << ui::DetectBtn.data() << "Detect Device" << QPoint(60, 190);
-        QTest::newRow("read") << ui::ReadBtn.data() << "Read" << QPoint(330, 190);
-        QTest::newRow("erase") << ui::EraseBtn.data() << "Erase" << QPoint(60, 230);
-        QTest::newRow("exit") << ui::ExitBtn.data() << "Exit" << QPoint(330, 230);
+        QTest::newRow("detect") << "Detect Device" << QPoint(60, 190);
+        QTest::newRow("read") << "Read" << QPoint(330, 190);
+        QTest::newRow("erase") << "Erase" << QPoint(60, 230);
+        QTest::newRow("exit") << "Exit" << QPoint(330, 230);
     }
     void buttons()
     {
-        // _data runs before init(): look the button up again by its text.
         QFETCH(QString, text);
         QFETCH(QPoint, position);
-        QPushButton *button = nullptr;
-        for (QPushButton *b : ui::Win->findChildren<QPushButton *>())
-            if (b->text() == text)
-                button = b;
+        QPushButton *button = ButtonLabelled(text);
         QVERIFY(button);
+        QCOMPARE(button->text(), text);
         QCOMPARE(button->pos(), position);
         QCOMPARE(button->font().family(), QStringLiteral("Helvetica"));
         QCOMPARE(button->font().pointSize(), 10);
         QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
+    }
+    void buttons_are_the_listed_ones()
+    {
+        QList<QPushButton *> listed;
+        for (const ui::ButtonRow &row : ui::Buttons)
+            listed << row.widget->data();
+        QCOMPARE(ui::Win->findChildren<QPushButton *>(), listed);
+        QCOMPARE(listed.size(), 4);
+        for (qsizetype i = 0; i + 1 < listed.size(); ++i)
+            QCOMPARE(listed[i]->nextInFocusChain(), listed[i + 1]);
     }
 
     // Whatever face the system gives for Helvetica (the test runs once per font
@@ -164,7 +185,10 @@ private slots:
     void keyboard_runs_nothing_on_action_buttons()
     {
         SimulatedPort port;
-        for (QPushButton *button : {ui::DetectBtn.data(), ui::ReadBtn.data(), ui::EraseBtn.data()}) {
+        for (const ui::ButtonRow &row : ui::Buttons) {
+            if (row.trigger != ui::Trigger::Press)
+                continue;
+            QPushButton *button = *row.widget;
             button->setFocus();
             QTest::keyClick(button, Qt::Key_Space);
             QTest::keyClick(button, Qt::Key_Return);
@@ -229,9 +253,7 @@ private slots:
                     Qt::QueuedConnection);
                 continue;
             }
-            QPushButton *button = what == QLatin1String("Read")    ? ui::ReadBtn.data()
-                                  : what == QLatin1String("Erase") ? ui::EraseBtn.data()
-                                                                   : ui::ExitBtn.data();
+            QPushButton *button = ButtonLabelled(what);
             post(button, QEvent::MouseButtonPress);
             post(button, QEvent::MouseButtonRelease);
         }

@@ -22,12 +22,13 @@ import sys
 import time
 
 import desktop
+import window_buttons
 from session import Device, Failure, ACTION_S, SPEECH_S, wait_until
 
 START = "Connect a device"
 ROOT4 = "<Root><Root><Root><Root>"
 CONNECTED = "Connected! \n/dev/ttyUSB0"
-BUTTONS = {"Detect Device": (60, 190), "Read": (330, 190), "Erase": (60, 230), "Exit": (330, 230)}
+BUTTONS = window_buttons.corners()  # label: top-left corner in the window
 
 
 def ch340(**replies):
