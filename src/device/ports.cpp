@@ -5,7 +5,7 @@
 
 namespace {
 
-const QString DeviceDescription = QStringLiteral("USB-SERIAL CH340");
+constexpr QLatin1String DeviceDescription("USB-SERIAL CH340");
 constexpr quint16 Ch340VendorId = 0x1a86;
 constexpr quint16 Ch340ProductIds[] = {0x7523, 0x7522}; // the family in serial mode
 

@@ -78,8 +78,8 @@ private slots:
         serial.write("<READ>");
         QVERIFY(serial.waitForBytesWritten(1000));
         QTRY_COMPARE(port.device.lineFaults().size(), 1);
-        QVERIFY2(port.device.lineFaults().first().contains(named),
-                 qPrintable(port.device.lineFaults().first()));
+        const QStringList faults = port.device.lineFaults();
+        QVERIFY2(faults.first().contains(named), qPrintable(faults.first()));
         QVERIFY(!serial.waitForReadyRead(300));
         QCOMPARE(port.device.log(), QList<QByteArray>{});
     }

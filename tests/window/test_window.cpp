@@ -248,9 +248,7 @@ private slots:
         for (const QString &what : queued) {
             if (what == QLatin1String("close")) {
                 // What the window manager's close button makes of it.
-                QMetaObject::invokeMethod(
-                    ui::Win->windowHandle(), [] { ui::Win->windowHandle()->close(); },
-                    Qt::QueuedConnection);
+                QCoreApplication::postEvent(ui::Win->windowHandle(), new QCloseEvent);
                 continue;
             }
             QPushButton *button = ButtonLabelled(what);
