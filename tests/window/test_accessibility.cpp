@@ -30,7 +30,8 @@ private slots:
     void roles_and_names()
     {
         QCOMPARE(Accessible(ui::Win)->role(), QAccessible::Window);
-        QCOMPARE(Accessible(ui::Win)->text(QAccessible::Name), QStringLiteral("COM data transmission"));
+        QCOMPARE(Accessible(ui::Win)->text(QAccessible::Name),
+                 QStringLiteral("COM data transmission"));
 
         QAccessibleInterface *status = Accessible(ui::Display);
         QCOMPARE(status->role(), QAccessible::StatusBar);
@@ -42,7 +43,8 @@ private slots:
         QCOMPARE(status->indexOfChild(notification), 0);
         ui::Display->setText(QStringLiteral("Connected! \n/dev/ttyUSB0"));
         QCOMPARE(status->text(QAccessible::Name), QStringLiteral("Connected! \n/dev/ttyUSB0"));
-        QCOMPARE(notification->text(QAccessible::Name), QStringLiteral("Connected! \n/dev/ttyUSB0"));
+        QCOMPARE(notification->text(QAccessible::Name),
+                 QStringLiteral("Connected! \n/dev/ttyUSB0"));
 
         QAccessibleInterface *window = Accessible(ui::Win);
         QCOMPARE(window->childCount(), 1 + int(std::size(ui::Buttons)));

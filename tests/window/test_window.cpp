@@ -39,9 +39,10 @@ private slots:
         QTest::newRow("odd sizes round down") << QRect(0, 0, 1921, 1081) << QPoint(710, 390);
         QTest::newRow("400 wide") << QRect(0, 0, 400, 300) << QPoint(-50, 0);
         QTest::newRow("one pixel short") << QRect(0, 0, 499, 299) << QPoint(-1, -1);
-        QTest::newRow("right of another monitor") << QRect(1920, 0, 1280, 1024) << QPoint(2310, 362);
-        QTest::newRow("small, left of and above the origin") << QRect(-400, -300, 399, 299)
-                                                            << QPoint(-451, -301);
+        QTest::newRow("right of another monitor")
+            << QRect(1920, 0, 1280, 1024) << QPoint(2310, 362);
+        QTest::newRow("small, left of and above the origin")
+            << QRect(-400, -300, 399, 299) << QPoint(-451, -301);
     }
     void centring()
     {
@@ -208,10 +209,10 @@ private slots:
         for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
                                   QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease})
             QCoreApplication::postEvent(
-                ui::EraseBtn, new QMouseEvent(type, at, global, Qt::LeftButton,
-                                              type == QEvent::MouseButtonRelease ? Qt::NoButton
-                                                                                 : Qt::LeftButton,
-                                              Qt::NoModifier));
+                ui::EraseBtn,
+                new QMouseEvent(type, at, global, Qt::LeftButton,
+                                type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                                Qt::NoModifier));
         QCoreApplication::processEvents();
         QCOMPARE(port.device.log(), (QList<QByteArray>{"<ERAS>", "<ERAS>"}));
         QCOMPARE(ui::Display->text(), QStringLiteral("Erase Completed!"));
@@ -240,10 +241,10 @@ private slots:
         const auto post = [](QWidget *button, QEvent::Type type) {
             const QPoint at = button->rect().center();
             QCoreApplication::postEvent(
-                button, new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
-                                        type == QEvent::MouseButtonPress ? Qt::LeftButton
-                                                                         : Qt::NoButton,
-                                        Qt::NoModifier));
+                button,
+                new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
+                                type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                Qt::NoModifier));
         };
         for (const QString &what : queued) {
             if (what == QLatin1String("close")) {

@@ -38,7 +38,8 @@ struct Sample {
 
 xcb_atom_t Atom(xcb_connection_t *x, const char *name)
 {
-    auto *reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr);
+    auto *reply =
+        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
@@ -75,8 +76,8 @@ std::optional<Clock::time_point> WaitForMap(xcb_connection_t *x, pid_t pid, xcb_
             const auto at = Clock::now();
             const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
             const auto *map = reinterpret_cast<xcb_map_notify_event_t *>(event);
-            const bool ours = mapped && !map->override_redirect &&
-                              WindowPid(x, map->window, netWmPid) == pid;
+            const bool ours =
+                mapped && !map->override_redirect && WindowPid(x, map->window, netWmPid) == pid;
             std::free(event);
             if (ours)
                 return at;

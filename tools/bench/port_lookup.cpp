@@ -12,11 +12,11 @@
 //                                /dev/null, pipes and sockets, as a browser has them)
 // A real lookup is timed three ways: Qt's enumerator, the program's sysfs walk,
 // and COM_Number() as a press runs it (the walk and the match).
-#include "median.h"
 #include "device/ports.h"
-#include "platform/port_linux.h"
-#include "platform/platform.h"
 #include "device_simulator.h"
+#include "median.h"
+#include "platform/platform.h"
+#include "platform/port_linux.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,12 +24,12 @@
 #include <QTemporaryFile>
 #include <QThread>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -103,7 +103,8 @@ std::pair<int, int> Inspectable()
         if (pid.toLongLong() <= 0 || !fds.isReadable())
             continue;
         ++processes;
-        descriptors += int(fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+        descriptors +=
+            int(fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
     }
     return {processes, descriptors};
 }
@@ -130,10 +131,17 @@ std::vector<pid_t> HoldDescriptors(int count, const QString &file)
         for (int held = 0; held < std::min(left, each);) {
             int pair[2] = {-1, -1};
             switch (held % 4) {
-            case 0: held += dup(regular) >= 0 ? 1 : left; break;
-            case 1: held += dup(null) >= 0 ? 1 : left; break;
-            case 2: held += pipe(pair) == 0 ? 2 : left; break;
-            default: held += socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 ? 2 : left;
+            case 0:
+                held += dup(regular) >= 0 ? 1 : left;
+                break;
+            case 1:
+                held += dup(null) >= 0 ? 1 : left;
+                break;
+            case 2:
+                held += pipe(pair) == 0 ? 2 : left;
+                break;
+            default:
+                held += socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 ? 2 : left;
             }
         }
         pause();
@@ -154,8 +162,9 @@ void Busy(int moreDescriptors)
     const double scan = MedianMicroseconds([&port] { (void)platform::FindPortHolder(port); }, 51);
     const double all = MedianMicroseconds([&port] { (void)platform::ClaimPort(port); }, 51);
     std::printf("  processes searched: %d, their descriptors: %d\n", processes, descriptors);
-    std::printf("  search for another process with the port open: %10.1f us (%.2f us a descriptor)\n",
-                scan, descriptors ? scan / descriptors : 0.0);
+    std::printf(
+        "  search for another process with the port open: %10.1f us (%.2f us a descriptor)\n", scan,
+        descriptors ? scan / descriptors : 0.0);
     std::printf("  all checks (lock files, search, open, flock):   %10.1f us\n", all);
     for (pid_t holder : holders) {
         kill(holder, SIGKILL);
@@ -172,8 +181,7 @@ int main(int argc, char *argv[])
         RealLookup("ports present");
     else if (argc > 1 && std::strcmp(argv[1], "--busy") == 0) {
         Busy(argc > 2 ? std::atoi(argv[2]) : 0);
-    }
-    else
+    } else
         Seam();
     return 0;
 }

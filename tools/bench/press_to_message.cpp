@@ -13,9 +13,9 @@
 //                                            bridges, com-devsim behind the CH340)
 //   bench-press-to-message RUNS --present-qt the same, found by Qt's enumerator
 //                                            in place of the program's sysfs walk
-#include "median.h"
 #include "device/ports.h"
 #include "device_simulator.h"
+#include "median.h"
 #include "window/window.h"
 
 #include <QApplication>
@@ -23,13 +23,13 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLockFile>
-#include <QStorageInfo>
 #include <QPushButton>
+#include <QStorageInfo>
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -91,7 +91,8 @@ double LockFileMs(const QString &dir)
 {
     std::vector<double> ms;
     for (int i = 0; i < 5; ++i) {
-        QLockFile lock(QStringLiteral("%1/LCK..bench%2").arg(dir).arg(QCoreApplication::applicationPid()));
+        QLockFile lock(
+            QStringLiteral("%1/LCK..bench%2").arg(dir).arg(QCoreApplication::applicationPid()));
         QElapsedTimer timer;
         timer.start();
         if (!lock.tryLock(0))
@@ -179,10 +180,9 @@ int main(int argc, char *argv[])
             cpuMs.push_back(ThreadCpuMs() - cpuBefore);
             QTest::mouseRelease(action.button, Qt::LeftButton);
             if (!WaitForPaint(watch)) {
-                (void)std::fprintf(stderr,
-                                   "%s: the status line never showed \"%s\" (it shows \"%s\")\n",
-                                   action.name, qPrintable(action.message),
-                                   qPrintable(ui::Display->text()));
+                (void)std::fprintf(
+                    stderr, "%s: the status line never showed \"%s\" (it shows \"%s\")\n",
+                    action.name, qPrintable(action.message), qPrintable(ui::Display->text()));
                 return 1;
             }
             ms.push_back(double(timer.nsecsElapsed()) / 1e6);

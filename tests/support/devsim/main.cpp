@@ -30,16 +30,23 @@ QByteArray Unescape(const char *text)
             continue;
         }
         switch (*++p) {
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'x': {
             const QByteArray hex(p + 1, qsizetype(qstrnlen(p + 1, 2)));
             out += char(hex.toInt(nullptr, 16));
             p += hex.size();
             break;
         }
-        default: out += *p;
+        default:
+            out += *p;
         }
     }
     return out;
