@@ -86,7 +86,7 @@ private slots:
             break;
         }
         serial.write("<READ>");
-        QVERIFY(serial.waitForBytesWritten(1000));
+        QVERIFY(serial.waitForBytesWritten(10000)); // bounds a hang only
         QTRY_COMPARE(port.device.lineFaults().size(), 1);
         const QStringList faults = port.device.lineFaults();
         QVERIFY2(faults.first().contains(named), qPrintable(faults.first()));

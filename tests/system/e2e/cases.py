@@ -193,10 +193,10 @@ def clear_lock_path():
 
 
 def terminate():
-    """kill: the program ends at once, with status 0."""
+    """kill: the program ends, with status 0 (that a stop cuts a wait short, test_stop times)."""
     def act(s):
         s.program.send_signal(signal.SIGTERM)
-        expect("exit status", s.exit_status(1.5), 0)
+        expect("exit status", s.exit_status(ACTION_S), 0)
     return Step("send SIGTERM", act)
 
 
