@@ -122,10 +122,10 @@ QPoint CentredPosition(const QRect &screen, QSize window)
                                      FloorDiv(screen.height() - window.height(), 2));
 }
 
-void CentreOn(QWidget *window, const QScreen *screen)
+void CentreOn(QWidget *window, QSize size, const QScreen *screen)
 {
     if (screen)
-        window->move(CentredPosition(screen->geometry(), window->size()));
+        window->move(CentredPosition(screen->geometry(), size));
 }
 
 void BuildWindow()
@@ -151,8 +151,10 @@ void BuildWindow()
     FitButtonsToPixels();
     new PixelFitter(Win);
 
+    // Placed before FixSize() changes its flags: under Openbox a window moved
+    // after that is placed by its client area, not by its frame.
+    CentreOn(Win, WindowSize, QGuiApplication::primaryScreen());
     FixSize(Win, WindowSize);
-    CentreOn(Win, QGuiApplication::primaryScreen());
     ExposeToAssistiveTechnology();
 }
 

@@ -29,9 +29,9 @@ inline constexpr QSize WindowSize(500, 300);
 // virtual desktop), halves rounded down.
 QPoint CentredPosition(const QRect &screen, QSize window);
 
-// Moves the window to the middle of the screen; without one (no monitor
-// connected) leaves it where the window system puts it.
-void CentreOn(QWidget *window, const QScreen *screen);
+// Moves a window of that size to the middle of the screen; without one (no
+// monitor connected) leaves it where the window system puts it.
+void CentreOn(QWidget *window, QSize size, const QScreen *screen);
 
 // Builds the window, centred on the primary screen; the caller shows it.
 void BuildWindow();

@@ -57,9 +57,9 @@ private slots:
         const QScreen *screen = QGuiApplication::primaryScreen();
         QVERIFY(screen);
         ui::Win->move(3, 4);
-        ui::CentreOn(ui::Win, nullptr);
+        ui::CentreOn(ui::Win, QSize(500, 300), nullptr);
         QCOMPARE(ui::Win->pos(), QPoint(3, 4));
-        ui::CentreOn(ui::Win, screen);
+        ui::CentreOn(ui::Win, QSize(500, 300), screen);
         QCOMPARE(ui::Win->pos(), ui::CentredPosition(screen->geometry(), QSize(500, 300)));
     }
 
