@@ -10,9 +10,8 @@ int main(int argc, char *argv[])
 {
     platform::PrepareProcess();
     std::unique_ptr<QApplication> application;
-    if (!platform::StartWindowSystem(argc, argv, [&] {
-            application = std::make_unique<QApplication>(argc, argv);
-        }))
+    if (!platform::StartWindowSystem(
+            argc, argv, [&] { application = std::make_unique<QApplication>(argc, argv); }))
         return 1;
     QApplication &app = *application;
     // Lets Wayland compositors match the window to its menu entry and icon.

@@ -13,9 +13,9 @@
 #include <algorithm>
 
 namespace {
-const QByteArray ProbeCommand = QByteArrayLiteral("<GO!!>");
-const QByteArray ReadCommand = QByteArrayLiteral("<READ>");
-const QByteArray EraseCommand = QByteArrayLiteral("<ERAS>");
+constexpr char ProbeCommand[] = "<GO!!>";
+constexpr char ReadCommand[] = "<READ>";
+constexpr char EraseCommand[] = "<ERAS>";
 constexpr int ProbeDelayMs = 500;
 
 // The ports a search saw, for the operator to tell which is which: each name

@@ -5,7 +5,7 @@
 
 namespace {
 
-const QString DeviceDescription = QStringLiteral("USB-SERIAL CH340");
+constexpr QLatin1String DeviceDescription("USB-SERIAL CH340");
 constexpr quint16 Ch340VendorId = 0x1a86;
 constexpr quint16 Ch340ProductIds[] = {0x7523, 0x7522}; // the family in serial mode
 
@@ -29,9 +29,9 @@ PortList Described(const QList<platform::NativePort> &native)
 {
     PortList ports;
     for (const platform::NativePort &port : native)
-        ports.append({port.name, PortDescription(platform::ThisPlatform(), port.vendorId,
-                                                 port.productId, port.systemDescription,
-                                                 port.shortName)});
+        ports.append(
+            {port.name, PortDescription(platform::ThisPlatform(), port.vendorId, port.productId,
+                                        port.systemDescription, port.shortName)});
     return ports;
 }
 
@@ -49,8 +49,8 @@ PortList EnumeratorPorts()
     QList<platform::NativePort> ports;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         platform::NativePort port;
-        port.name = platform::ThisPlatform() == Platform::Windows ? info.portName()
-                                                                  : info.systemLocation();
+        port.name =
+            platform::ThisPlatform() == Platform::Windows ? info.portName() : info.systemLocation();
         port.shortName = info.portName();
         port.systemDescription = info.description();
         if (info.hasVendorIdentifier())
@@ -73,8 +73,8 @@ PortLister SetPortLister(PortLister lister)
 }
 
 QString PortDescription(Platform platform, std::optional<quint16> vendorId,
-                        std::optional<quint16> productId,
-                        const QString &systemDescription, const QString &shortName)
+                        std::optional<quint16> productId, const QString &systemDescription,
+                        const QString &shortName)
 {
     if (platform == Platform::Windows || !IsCh340(vendorId, productId))
         return systemDescription;

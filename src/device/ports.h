@@ -33,8 +33,8 @@ PortLister SetPortLister(PortLister lister);
 // "USB-SERIAL CH340"; elsewhere the system only says "USB Serial" or the like, so
 // a CH340 recognised by its USB ids is described the way Windows would.
 QString PortDescription(Platform platform, std::optional<quint16> vendorId,
-                        std::optional<quint16> productId,
-                        const QString &systemDescription, const QString &shortName);
+                        std::optional<quint16> productId, const QString &systemDescription,
+                        const QString &shortName);
 
 bool IsDevicePort(const PortEntry &port);
 std::optional<QString> FirstDevicePort(const PortList &ports);

@@ -43,15 +43,15 @@ std::optional<QString> ReadMessage(const QString &reply)
 QString EraseMessage(const QString &reply)
 {
     return reply == QLatin1String("<Root><Root><Root><Root>") ? EraseDoneMessage
-                                                               : EraseErrorMessage;
+                                                              : EraseErrorMessage;
 }
 
 QString Quoted(const QString &reply)
 {
     constexpr qsizetype Shown = 60;
     // Never cut a character outside the 16-bit range in two.
-    const qsizetype cut = reply.size() > Shown && reply.at(Shown - 1).isHighSurrogate() ? Shown - 1
-                                                                                      : Shown;
+    const qsizetype cut =
+        reply.size() > Shown && reply.at(Shown - 1).isHighSurrogate() ? Shown - 1 : Shown;
     return u'"' + platform::Escaped(QStringView(reply).left(cut)) + u'"' +
            (reply.size() > Shown ? QStringLiteral("...") : QString());
 }

@@ -2,6 +2,7 @@
 #include "window/accessibility.h"
 
 #include "window/bindings.h"
+#include "window/buttons.h"
 #include "window/window.h"
 
 #include <QAccessible>
@@ -9,8 +10,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QTimer>
-#include <initializer_list>
+#include <utility>
 
 // Screen readers (Orca 43 among them) speak a changed name or description only
 // of the object that has the focus, and with Qt 6.4 they do not even get the
@@ -22,7 +22,7 @@ namespace {
 
 class Notification : public QAccessibleInterface {
 public:
-    explicit Notification(QLabel *statusLine) : statusLine(statusLine) {}
+    explicit Notification(QLabel *label) : statusLine(label) {}
 
     bool isValid() const override { return statusLine; }
     // It has no object of its own: Qt would file it under the status line's.
@@ -53,11 +53,18 @@ private:
     QPointer<QLabel> statusLine;
 };
 
+QAccessible::Id RegisterNotification(QLabel *statusLine)
+{
+    auto *notification = new Notification(statusLine);
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks): QAccessible owns it until ~StatusLine deletes it by id
+    return QAccessible::registerAccessibleInterface(notification);
+}
+
 class StatusLine : public QAccessibleWidget {
 public:
     explicit StatusLine(QLabel *label)
         : QAccessibleWidget(label, QAccessible::StatusBar),
-          notification(QAccessible::registerAccessibleInterface(new Notification(label)))
+          notification(RegisterNotification(label))
     {
     }
     ~StatusLine() override { QAccessible::deleteAccessibleInterface(notification); }
@@ -118,11 +125,10 @@ public:
             return;
         // Later, from the event loop: the caller gets its answer at once rather
         // than after the action's pauses.
-        QPushButton *pressed = button();
-        if (HasBoundPress(pressed))
-            QTimer::singleShot(0, pressed, [pressed] { RunBoundPress(pressed); });
+        if (HasBoundPress(button()))
+            PostBoundPress(button());
         else
-            pressed->animateClick();
+            button()->animateClick();
     }
 
 private:
@@ -135,9 +141,9 @@ QAccessibleInterface *MakeAccessibleInterface(const QString &, QObject *object)
         return new QAccessibleWidget(ui::Win, QAccessible::Window);
     if (object == ui::Display)
         return new StatusLine(ui::Display);
-    for (QPushButton *button : {ui::DetectBtn, ui::ReadBtn, ui::EraseBtn, ui::ExitBtn})
-        if (object == button)
-            return new Button(button);
+    for (const ui::ButtonRow &row : ui::Buttons)
+        if (object == *row.widget)
+            return new Button(*row.widget);
     return nullptr;
 }
 
@@ -150,8 +156,10 @@ void ExposeToAssistiveTechnology()
     // Qt makes a widget's interface at the first event about it, which may come
     // from its constructor, before the pointers above are set: drop those so
     // that the next query asks MakeAccessibleInterface().
-    for (QWidget *widget : std::initializer_list<QWidget *>{
-             ui::Win, ui::Display, ui::DetectBtn, ui::ReadBtn, ui::EraseBtn, ui::ExitBtn})
+    QList<QWidget *> widgets{ui::Win, ui::Display};
+    for (const ui::ButtonRow &row : ui::Buttons)
+        widgets << *row.widget;
+    for (QWidget *widget : std::as_const(widgets))
         if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(widget))
             QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
 }

@@ -4,17 +4,24 @@
 #include "device/run_guarded.h"
 #include "platform/platform.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 
 namespace {
 
+QEvent::Type PressPostedType()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
 class PressBinding : public QObject {
     Q_OBJECT
 public:
-    PressBinding(QPushButton *button, const char *action, std::function<void()> run)
-        : QObject(button), action(action), run(std::move(run))
+    PressBinding(QPushButton *button, const char *actionName, std::function<void()> runAction)
+        : QObject(button), action(actionName), run(std::move(runAction))
     {
         button->installEventFilter(this);
     }
@@ -30,6 +37,10 @@ protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
         const QEvent::Type type = event->type();
+        if (type == PressPostedType()) {
+            press();
+            return true;
+        }
         if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) &&
             static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
             press();
@@ -66,10 +77,9 @@ bool HasBoundPress(const QPushButton *button)
     return BindingOf(button) != nullptr;
 }
 
-void RunBoundPress(QPushButton *button)
+void PostBoundPress(QPushButton *button)
 {
-    if (PressBinding *binding = BindingOf(button))
-        binding->press();
+    QCoreApplication::postEvent(button, new QEvent(PressPostedType()));
 }
 
 #include "bindings.moc"

@@ -13,5 +13,7 @@ void BindPress(QPushButton *button, const char *action, std::function<void()> ru
 // Whether BindPress gave the button an action.
 bool HasBoundPress(const QPushButton *button);
 
-// Runs the action BindPress gave the button, as a mouse press on it does.
-void RunBoundPress(QPushButton *button);
+// Runs the action BindPress gave the button, as a mouse press on it does, once
+// the event loop comes to it: the caller goes on at once. Nothing runs should the
+// button be gone by then.
+void PostBoundPress(QPushButton *button);

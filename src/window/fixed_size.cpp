@@ -3,10 +3,10 @@
 
 #include "window/motif_hints.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QWidget>
-
 
 namespace ui {
 
@@ -19,7 +19,8 @@ constexpr Qt::WindowStates Enlarged = Qt::WindowMaximized | Qt::WindowFullScreen
 // the maximized or full-screen state and asks for its own size back.
 class SizeKeeper : public QObject {
 public:
-    SizeKeeper(QWidget *window, QSize size) : QObject(window), window(window), size(size)
+    SizeKeeper(QWidget *keptWindow, QSize keptSize)
+        : QObject(keptWindow), window(keptWindow), size(keptSize)
     {
         window->installEventFilter(this);
     }
@@ -28,15 +29,36 @@ protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
         if (event->type() == QEvent::WindowStateChange && (window->windowState() & Enlarged))
-            QMetaObject::invokeMethod(
-                this, [this] { window->setWindowState(window->windowState() & ~Enlarged); },
-                Qt::QueuedConnection);
+            QCoreApplication::postEvent(this, new QEvent(LeaveEnlargedType()));
         if (event->type() == QEvent::Resize && window->size() != size)
-            QMetaObject::invokeMethod(this, [this] { window->resize(size); }, Qt::QueuedConnection);
+            QCoreApplication::postEvent(this, new QEvent(RestoreSizeType()));
         return false;
     }
 
+    // Corrects the window once the event that changed it is handled.
+    bool event(QEvent *event) override
+    {
+        if (event->type() == LeaveEnlargedType())
+            window->setWindowState(window->windowState() & ~Enlarged);
+        else if (event->type() == RestoreSizeType())
+            window->resize(size);
+        else
+            return QObject::event(event);
+        return true;
+    }
+
 private:
+    static QEvent::Type LeaveEnlargedType()
+    {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    static QEvent::Type RestoreSizeType()
+    {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
     QWidget *window;
     QSize size;
 };

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "window/motif_hints.h"
 
-void ui::ClearMotifResize(QWidget *) {}
+void ui::ClearMotifResize(QWidget *)
+{
+}

@@ -28,8 +28,10 @@ void ClearMotifResize(QWidget *window)
         connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
     if (!atom)
         return;
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window->winId(), atom->atom,
-                        atom->atom, 32, 5, hints);
+    // On X11 a WId is the window's XID, which has 32 bits.
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom->atom, atom->atom, 32, 5,
+                        hints);
     std::free(atom);
     xcb_flush(connection);
 }

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "window/window.h"
 
-#include "device/commands.h"
-#include "device/ports.h"
 #include "device/status_line.h"
 #include "window/accessibility.h"
 #include "window/bindings.h"
+#include "window/buttons.h"
 #include "window/fixed_size.h"
 #include "window/fonts.h"
 #include "window/print.h"
@@ -80,7 +79,8 @@ int WholePixelLength(int length, qreal ratio)
 void FitButtonsToPixels()
 {
     const qreal ratio = Win->devicePixelRatio();
-    for (QPushButton *button : {DetectBtn.data(), ReadBtn.data(), EraseBtn.data(), ExitBtn.data()}) {
+    for (const ButtonRow &row : Buttons) {
+        QPushButton *button = *row.widget;
         const QSize natural = NaturalSize(button);
         button->setFixedSize(WholePixelLength(natural.width(), ratio),
                              WholePixelLength(natural.height(), ratio));
@@ -101,12 +101,16 @@ protected:
     }
 };
 
-QPushButton *MakeButton(const QString &text, QPoint at)
+QPushButton *MakeButton(const ButtonRow &row)
 {
-    auto *button = new QPushButton(text, Win);
+    auto *button = new QPushButton(QString::fromLatin1(row.text), Win);
     button->setFont(WindowFont(10));
     button->setCursor(Qt::PointingHandCursor);
-    button->move(at);
+    button->move(row.topLeft);
+    if (row.trigger == Trigger::Press)
+        BindPress(button, row.text, row.run);
+    else
+        QObject::connect(button, &QPushButton::clicked, row.run);
     return button;
 }
 
@@ -116,6 +120,12 @@ QPoint CentredPosition(const QRect &screen, QSize window)
 {
     return screen.topLeft() + QPoint(FloorDiv(screen.width() - window.width(), 2),
                                      FloorDiv(screen.height() - window.height(), 2));
+}
+
+void CentreOn(QWidget *window, QSize size, const QScreen *screen)
+{
+    if (screen)
+        window->move(CentredPosition(screen->geometry(), size));
 }
 
 void BuildWindow()
@@ -135,19 +145,15 @@ void BuildWindow()
     layout->addSpacing(StatusPadding);
     layout->addStretch();
 
-    DetectBtn = MakeButton(QStringLiteral("Detect Device"), {60, 190});
-    ReadBtn = MakeButton(QStringLiteral("Read"), {330, 190});
-    EraseBtn = MakeButton(QStringLiteral("Erase"), {60, 230});
-    ExitBtn = MakeButton(QStringLiteral("Exit"), {330, 230});
     SetStatusLine(Print);
-    BindPress(DetectBtn, "Detect Device", DetectDevice);
-    BindPress(ReadBtn, "Read", [] { Read_Data(COM_Number()); });
-    BindPress(EraseBtn, "Erase", [] { Erase(COM_Number()); });
-    QObject::connect(ExitBtn, &QPushButton::clicked, Exit);
+    for (const ButtonRow &row : Buttons)
+        *row.widget = MakeButton(row);
     FitButtonsToPixels();
     new PixelFitter(Win);
 
-    Win->move(CentredPosition(QGuiApplication::primaryScreen()->geometry(), WindowSize));
+    // Placed before FixSize() changes its flags: under Openbox a window moved
+    // after that is placed by its client area, not by its frame.
+    CentreOn(Win, WindowSize, QGuiApplication::primaryScreen());
     FixSize(Win, WindowSize);
     ExposeToAssistiveTechnology();
 }

@@ -8,6 +8,7 @@
 
 class QLabel;
 class QPushButton;
+class QScreen;
 class QWidget;
 
 // The window and its widgets, built once by BuildWindow(). Closing the window
@@ -27,6 +28,10 @@ inline constexpr QSize WindowSize(500, 300);
 // Top-left corner that centres the window on a screen (its geometry in the
 // virtual desktop), halves rounded down.
 QPoint CentredPosition(const QRect &screen, QSize window);
+
+// Moves a window of that size to the middle of the screen; without one (no
+// monitor connected) leaves it where the window system puts it.
+void CentreOn(QWidget *window, QSize size, const QScreen *screen);
 
 // Builds the window, centred on the primary screen; the caller shows it.
 void BuildWindow();

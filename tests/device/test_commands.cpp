@@ -134,13 +134,13 @@ private slots:
         QTest::newRow("n inside a word") << QByteArray("Done n123") << "e n";
         QTest::newRow("value keeps its blanks") << QByteArray("n 1 2\r\n") << " 1 ";
         QTest::newRow("markup stays text") << QByteArray("n<b>") << "<b>";
-        QTest::newRow("characters, not bytes")
-            << QByteArray("n\xf0\x9f\x98\x80" "ab") << QString::fromUtf8("\xf0\x9f\x98\x80" "ab");
+        QTest::newRow("characters, not bytes") << QByteArray("n\xf0\x9f\x98\x80") + "ab"
+                                               << QString::fromUtf8("\xf0\x9f\x98\x80") + "ab";
         QTest::newRow("capital N") << QByteArray("N123") << "Read Error!";
         QTest::newRow("silence") << QByteArray() << "Read Error!";
         QTest::newRow("one character after n") << QByteArray("xn1") << QString();
         QTest::newRow("n last") << QByteArray("abcn") << QString();
-        QTest::newRow("not UTF-8") << QByteArray("n0\xff" "2") << QString();
+        QTest::newRow("not UTF-8") << QByteArray("n0\xff") + '2' << QString();
     }
     void read()
     {
@@ -170,26 +170,31 @@ private slots:
         QTest::addColumn<QString>("cause"); // after "Read: ", %1 the port
         const QString shortReply = QStringLiteral(
             "the read reply from %1 has fewer than three characters after its first \"n\": ");
-        QTest::newRow("CR LF inside") << QByteArray("a\r\nbn1")
-                                      << shortReply + QStringLiteral("\"a\\x0d\\x0abn1\"");
-        QTest::newRow("an escape sequence") << QByteArray("\x1b[2J\x1b]2;x\x07n1")
-                                            << shortReply + QStringLiteral("\"\\x1b[2J\\x1b]2;x\\x07n1\"");
-        QTest::newRow("a leading byte-order mark") << QByteArray("\xef\xbb\xbfn1")
-                                                   << shortReply + QStringLiteral("\"\\ufeffn1\"");
-        QTest::newRow("quotes and backslashes") << QByteArray("\"\\n1")
-                                                << shortReply + QStringLiteral("\"\\\"\\\\n1\"");
+        QTest::newRow("CR LF inside")
+            << QByteArray("a\r\nbn1") << shortReply + QStringLiteral("\"a\\x0d\\x0abn1\"");
+        QTest::newRow("an escape sequence")
+            << QByteArray("\x1b[2J\x1b]2;x\x07n1")
+            << shortReply + QStringLiteral("\"\\x1b[2J\\x1b]2;x\\x07n1\"");
+        QTest::newRow("a leading byte-order mark")
+            << QByteArray("\xef\xbb\xbfn1") << shortReply + QStringLiteral("\"\\ufeffn1\"");
+        QTest::newRow("quotes and backslashes")
+            << QByteArray("\"\\n1") << shortReply + QStringLiteral("\"\\\"\\\\n1\"");
         QTest::newRow("60 characters shown, no more")
-            << QByteArray(58, 'a') + "n1" << shortReply + QLatin1Char('"') + QString(58, u'a') + QStringLiteral("n1\"");
+            << QByteArray(58, 'a') + "n1"
+            << shortReply + QLatin1Char('"') + QString(58, u'a') + QStringLiteral("n1\"");
         QTest::newRow("61 characters: cut at 60")
-            << QByteArray(59, 'a') + "n1" << shortReply + QLatin1Char('"') + QString(59, u'a') + QStringLiteral("n\"...");
+            << QByteArray(59, 'a') + "n1"
+            << shortReply + QLatin1Char('"') + QString(59, u'a') + QStringLiteral("n\"...");
         QTest::newRow("not UTF-8, 16 bytes shown")
-            << QByteArray("n0\xff" "2") + QByteArray(12, 'z')
-            << QStringLiteral("the reply from %1 is not valid UTF-8 (16 bytes: 6e 30 ff 32 7a 7a 7a "
-                              "7a 7a 7a 7a 7a 7a 7a 7a 7a)");
+            << QByteArray("n0\xff") + '2' + QByteArray(12, 'z')
+            << QStringLiteral(
+                   "the reply from %1 is not valid UTF-8 (16 bytes: 6e 30 ff 32 7a 7a 7a "
+                   "7a 7a 7a 7a 7a 7a 7a 7a 7a)");
         QTest::newRow("not UTF-8, 17 bytes: the first 16 shown")
-            << QByteArray("n0\xff" "2") + QByteArray(13, 'z')
-            << QStringLiteral("the reply from %1 is not valid UTF-8 (17 bytes: 6e 30 ff 32 7a 7a 7a "
-                              "7a 7a 7a 7a 7a 7a 7a 7a 7a ...)");
+            << QByteArray("n0\xff") + '2' + QByteArray(13, 'z')
+            << QStringLiteral(
+                   "the reply from %1 is not valid UTF-8 (17 bytes: 6e 30 ff 32 7a 7a 7a "
+                   "7a 7a 7a 7a 7a 7a 7a 7a 7a ...)");
     }
     void read_failure_shows_the_reply()
     {

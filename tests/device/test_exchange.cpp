@@ -69,17 +69,27 @@ private slots:
         QSerialPort serial(port.path());
         QVERIFY(serial.open(QIODevice::ReadWrite));
         switch (setting) {
-        case 0: serial.setBaudRate(value); break;
-        case 1: serial.setDataBits(QSerialPort::DataBits(value)); break;
-        case 2: serial.setParity(QSerialPort::Parity(value)); break;
-        case 3: serial.setStopBits(QSerialPort::StopBits(value)); break;
-        case 4: serial.setFlowControl(QSerialPort::FlowControl(value)); break;
+        case 0:
+            serial.setBaudRate(value);
+            break;
+        case 1:
+            serial.setDataBits(QSerialPort::DataBits(value));
+            break;
+        case 2:
+            serial.setParity(QSerialPort::Parity(value));
+            break;
+        case 3:
+            serial.setStopBits(QSerialPort::StopBits(value));
+            break;
+        case 4:
+            serial.setFlowControl(QSerialPort::FlowControl(value));
+            break;
         }
         serial.write("<READ>");
-        QVERIFY(serial.waitForBytesWritten(1000));
+        QVERIFY(serial.waitForBytesWritten(10000)); // bounds a hang only
         QTRY_COMPARE(port.device.lineFaults().size(), 1);
-        QVERIFY2(port.device.lineFaults().first().contains(named),
-                 qPrintable(port.device.lineFaults().first()));
+        const QStringList faults = port.device.lineFaults();
+        QVERIFY2(faults.first().contains(named), qPrintable(faults.first()));
         QVERIFY(!serial.waitForReadyRead(300));
         QCOMPARE(port.device.log(), QList<QByteArray>{});
     }
@@ -126,7 +136,7 @@ private slots:
     void invalid_utf8_fails_and_port_reopens()
     {
         SimulatedPort port;
-        port.device.setReply("<READ>", "n0\xff" "2");
+        port.device.setReply("<READ>", QByteArray("n0\xff") + '2');
         CapturedStderr quiet;
         QVERIFY_THROWS_EXCEPTION(DeviceError, Exchange(port.path(), "<READ>"));
         port.device.setReply("<READ>", "n042");
@@ -142,9 +152,9 @@ private slots:
         QTest::newRow("4-byte emoji") << QByteArray("\xf0\x9f\x98\x80") << true;
         QTest::newRow("0xFF first") << QByteArray("\xffn042") << false;
         QTest::newRow("0xFF last") << QByteArray("n042\xff") << false;
-        QTest::newRow("lone continuation") << QByteArray("n\x80" "42") << false;
+        QTest::newRow("lone continuation") << QByteArray("n\x80") + "42" << false;
         QTest::newRow("truncated at end") << QByteArray("n04\xe2\x82") << false;
-        QTest::newRow("truncated inside") << QByteArray("n\xe2\x82" "42") << false;
+        QTest::newRow("truncated inside") << QByteArray("n\xe2\x82") + "42" << false;
         QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << false;
         QTest::newRow("overlong 3-byte") << QByteArray("\xe0\x80\xaf") << false;
         QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;

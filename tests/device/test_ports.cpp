@@ -20,26 +20,29 @@ private slots:
         QTest::addColumn<QString>("system");
         QTest::addColumn<QString>("expected");
         const QString ch340 = QStringLiteral("USB-SERIAL CH340 (ttyUSB0)");
-        QTest::newRow("linux ch340 7523") << Platform::Linux << OptId(0x1a86) << OptId(0x7523)
-                                          << "USB Serial" << ch340;
-        QTest::newRow("linux ch340 7522") << Platform::Linux << OptId(0x1a86) << OptId(0x7522)
-                                          << "USB2.0-Serial" << ch340;
-        QTest::newRow("macos ch340") << Platform::MacOS << OptId(0x1a86) << OptId(0x7523)
-                                     << "USB Serial" << ch340;
+        QTest::newRow("linux ch340 7523")
+            << Platform::Linux << OptId(0x1a86) << OptId(0x7523) << "USB Serial" << ch340;
+        QTest::newRow("linux ch340 7522")
+            << Platform::Linux << OptId(0x1a86) << OptId(0x7522) << "USB2.0-Serial" << ch340;
+        QTest::newRow("macos ch340")
+            << Platform::MacOS << OptId(0x1a86) << OptId(0x7523) << "USB Serial" << ch340;
         QTest::newRow("windows keeps driver text")
             << Platform::Windows << OptId(0x1a86) << OptId(0x7523) << "USB-SERIAL CH340"
             << "USB-SERIAL CH340";
-        QTest::newRow("other qinheng product") << Platform::Linux << OptId(0x1a86)
-                                               << OptId(0x55d4) << "USB Single Serial"
-                                               << "USB Single Serial";
+        QTest::newRow("other qinheng product")
+            << Platform::Linux << OptId(0x1a86) << OptId(0x55d4) << "USB Single Serial"
+            << "USB Single Serial";
         QTest::newRow("other vendor, CH340's product id")
-            << Platform::Linux << OptId(0x067b) << OptId(0x7523) << "USB Serial" << "USB Serial";
+            << Platform::Linux << OptId(0x067b) << OptId(0x7523) << "USB Serial"
+            << "USB Serial";
         QTest::newRow("ftdi") << Platform::Linux << OptId(0x0403) << OptId(0x6001)
-                              << "FT232R USB UART" << "FT232R USB UART";
+                              << "FT232R USB UART"
+                              << "FT232R USB UART";
         QTest::newRow("no usb ids") << Platform::Linux << OptId() << OptId() << ""
                                     << "";
-        QTest::newRow("vendor without product") << Platform::Linux << OptId(0x1a86) << OptId()
-                                                << "USB Serial" << "USB Serial";
+        QTest::newRow("vendor without product")
+            << Platform::Linux << OptId(0x1a86) << OptId() << "USB Serial"
+            << "USB Serial";
     }
     void description()
     {

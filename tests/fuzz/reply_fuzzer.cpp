@@ -129,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Expect(reply == FromCodePoints(text), "trimming took the wrong characters");
 
     const QString port = QStringLiteral("/dev/ttyUSB0");
-    const bool rootSaid = text.find(U"root") != std::u32string::npos ||
-                          text.find(U"Root") != std::u32string::npos;
+    const bool rootSaid =
+        text.find(U"root") != std::u32string::npos || text.find(U"Root") != std::u32string::npos;
     Expect(ProbeMessage(reply, port) ==
                (rootSaid ? QStringLiteral("Connected! \n") + port : NoAnswerMessage),
            "the probe judged the reply wrongly");

@@ -6,8 +6,11 @@
 
 // The simulated device, listed to the program as the only serial port.
 struct SimulatedPort {
-    explicit SimulatedPort(const QString &description = QStringLiteral("USB-SERIAL CH340 (ttyUSB0)"))
-        : listed([this, description] { return PortList{{device.portPath(), description}}; })
+    explicit SimulatedPort(
+        const QString &description = QStringLiteral("USB-SERIAL CH340 (ttyUSB0)"))
+        : listed([this, description] {
+              return PortList{{device.portPath(), description}};
+          })
     {
     }
 

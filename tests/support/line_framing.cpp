@@ -36,7 +36,7 @@ Requests &Asked()
 
 std::optional<dev_t> Line(int fd)
 {
-    struct stat node{};
+    struct stat node {};
     if (fstat(fd, &node) != 0 || !S_ISCHR(node.st_mode))
         return std::nullopt;
     return node.st_rdev;

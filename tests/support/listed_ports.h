@@ -18,7 +18,7 @@ struct ScopedLister {
 
 // A fixed port list for the lifetime of the object.
 struct ListedPorts : ScopedLister {
-    explicit ListedPorts(PortList ports) : ScopedLister([ports] { return ports; }) {}
+    explicit ListedPorts(const PortList &ports) : ScopedLister([ports] { return ports; }) {}
 };
 
 // Collects what is written to std::cerr while it lives.

@@ -30,7 +30,8 @@ private slots:
     void roles_and_names()
     {
         QCOMPARE(Accessible(ui::Win)->role(), QAccessible::Window);
-        QCOMPARE(Accessible(ui::Win)->text(QAccessible::Name), QStringLiteral("COM data transmission"));
+        QCOMPARE(Accessible(ui::Win)->text(QAccessible::Name),
+                 QStringLiteral("COM data transmission"));
 
         QAccessibleInterface *status = Accessible(ui::Display);
         QCOMPARE(status->role(), QAccessible::StatusBar);
@@ -42,10 +43,15 @@ private slots:
         QCOMPARE(status->indexOfChild(notification), 0);
         ui::Display->setText(QStringLiteral("Connected! \n/dev/ttyUSB0"));
         QCOMPARE(status->text(QAccessible::Name), QStringLiteral("Connected! \n/dev/ttyUSB0"));
-        QCOMPARE(notification->text(QAccessible::Name), QStringLiteral("Connected! \n/dev/ttyUSB0"));
+        QCOMPARE(notification->text(QAccessible::Name),
+                 QStringLiteral("Connected! \n/dev/ttyUSB0"));
 
-        for (QPushButton *button : ui::Win->findChildren<QPushButton *>()) {
+        QAccessibleInterface *window = Accessible(ui::Win);
+        QCOMPARE(window->childCount(), 1 + int(std::size(ui::Buttons)));
+        for (const ui::ButtonRow &row : ui::Buttons) {
+            QPushButton *button = *row.widget;
             QAccessibleInterface *accessible = Accessible(button);
+            QCOMPARE(accessible->parent(), window);
             QCOMPARE(accessible->role(), QAccessible::PushButton);
             QCOMPARE(accessible->text(QAccessible::Name), button->text());
             QVERIFY(accessible->actionInterface()->actionNames().contains(
@@ -74,7 +80,7 @@ private slots:
         QFETCH(QString, message);
         SimulatedPort port;
         port.device.setReply(command, reply);
-        PressByAssistiveTechnology(ButtonNamed(button));
+        PressByAssistiveTechnology(ButtonLabelled(button));
         QVERIFY(port.device.log().isEmpty());
         QCoreApplication::processEvents();
         QCOMPARE(port.device.log(), QList<QByteArray>{command});
@@ -94,15 +100,6 @@ private slots:
         delete ui::Win;
         QCoreApplication::processEvents();
         QVERIFY(port.device.log().isEmpty());
-    }
-
-private:
-    static QPushButton *ButtonNamed(const QString &text)
-    {
-        for (QPushButton *button : ui::Win->findChildren<QPushButton *>())
-            if (button->text() == text)
-                return button;
-        return nullptr;
     }
 };
 

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QtTest>
@@ -38,15 +39,28 @@ private slots:
         QTest::newRow("odd sizes round down") << QRect(0, 0, 1921, 1081) << QPoint(710, 390);
         QTest::newRow("400 wide") << QRect(0, 0, 400, 300) << QPoint(-50, 0);
         QTest::newRow("one pixel short") << QRect(0, 0, 499, 299) << QPoint(-1, -1);
-        QTest::newRow("right of another monitor") << QRect(1920, 0, 1280, 1024) << QPoint(2310, 362);
-        QTest::newRow("small, left of and above the origin") << QRect(-400, -300, 399, 299)
-                                                            << QPoint(-451, -301);
+        QTest::newRow("right of another monitor")
+            << QRect(1920, 0, 1280, 1024) << QPoint(2310, 362);
+        QTest::newRow("small, left of and above the origin")
+            << QRect(-400, -300, 399, 299) << QPoint(-451, -301);
     }
     void centring()
     {
         QFETCH(QRect, screen);
         QFETCH(QPoint, expected);
         QCOMPARE(ui::CentredPosition(screen, QSize(500, 300)), expected);
+    }
+
+    // Without a screen (every monitor unplugged) the window stays where it is.
+    void centring_on_no_screen()
+    {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        QVERIFY(screen);
+        ui::Win->move(3, 4);
+        ui::CentreOn(ui::Win, QSize(500, 300), nullptr);
+        QCOMPARE(ui::Win->pos(), QPoint(3, 4));
+        ui::CentreOn(ui::Win, QSize(500, 300), screen);
+        QCOMPARE(ui::Win->pos(), ui::CentredPosition(screen->geometry(), QSize(500, 300)));
     }
 
     void status_line()
@@ -67,30 +81,38 @@ private slots:
         QVERIFY(qAbs(label->geometry().center().x() - 250) <= 1);
     }
 
+    // The layout as drawn; every button the window holds is one of the list's,
+    // in the list's order, and in the tab chain in that order.
     void buttons_data()
     {
-        QTest::addColumn<QPushButton *>("button");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QPoint>("position");
-        QTest::newRow("detect") << ui::DetectBtn.data() << "Detect Device" << QPoint(60, 190);
-        QTest::newRow("read") << ui::ReadBtn.data() << "Read" << QPoint(330, 190);
-        QTest::newRow("erase") << ui::EraseBtn.data() << "Erase" << QPoint(60, 230);
-        QTest::newRow("exit") << ui::ExitBtn.data() << "Exit" << QPoint(330, 230);
+        QTest::newRow("detect") << "Detect Device" << QPoint(60, 190);
+        QTest::newRow("read") << "Read" << QPoint(330, 190);
+        QTest::newRow("erase") << "Erase" << QPoint(60, 230);
+        QTest::newRow("exit") << "Exit" << QPoint(330, 230);
     }
     void buttons()
     {
-        // _data runs before init(): look the button up again by its text.
         QFETCH(QString, text);
         QFETCH(QPoint, position);
-        QPushButton *button = nullptr;
-        for (QPushButton *b : ui::Win->findChildren<QPushButton *>())
-            if (b->text() == text)
-                button = b;
+        QPushButton *button = ButtonLabelled(text);
         QVERIFY(button);
+        QCOMPARE(button->text(), text);
         QCOMPARE(button->pos(), position);
         QCOMPARE(button->font().family(), QStringLiteral("Helvetica"));
         QCOMPARE(button->font().pointSize(), 10);
         QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
+    }
+    void buttons_are_the_listed_ones()
+    {
+        QList<QPushButton *> listed;
+        for (const ui::ButtonRow &row : ui::Buttons)
+            listed << row.widget->data();
+        QCOMPARE(ui::Win->findChildren<QPushButton *>(), listed);
+        QCOMPARE(listed.size(), 4);
+        for (qsizetype i = 0; i + 1 < listed.size(); ++i)
+            QCOMPARE(listed[i]->nextInFocusChain(), listed[i + 1]);
     }
 
     // Whatever face the system gives for Helvetica (the test runs once per font
@@ -164,7 +186,10 @@ private slots:
     void keyboard_runs_nothing_on_action_buttons()
     {
         SimulatedPort port;
-        for (QPushButton *button : {ui::DetectBtn.data(), ui::ReadBtn.data(), ui::EraseBtn.data()}) {
+        for (const ui::ButtonRow &row : ui::Buttons) {
+            if (row.trigger != ui::Trigger::Press)
+                continue;
+            QPushButton *button = *row.widget;
             button->setFocus();
             QTest::keyClick(button, Qt::Key_Space);
             QTest::keyClick(button, Qt::Key_Return);
@@ -184,10 +209,10 @@ private slots:
         for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
                                   QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease})
             QCoreApplication::postEvent(
-                ui::EraseBtn, new QMouseEvent(type, at, global, Qt::LeftButton,
-                                              type == QEvent::MouseButtonRelease ? Qt::NoButton
-                                                                                 : Qt::LeftButton,
-                                              Qt::NoModifier));
+                ui::EraseBtn,
+                new QMouseEvent(type, at, global, Qt::LeftButton,
+                                type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                                Qt::NoModifier));
         QCoreApplication::processEvents();
         QCOMPARE(port.device.log(), (QList<QByteArray>{"<ERAS>", "<ERAS>"}));
         QCOMPARE(ui::Display->text(), QStringLiteral("Erase Completed!"));
@@ -216,22 +241,18 @@ private slots:
         const auto post = [](QWidget *button, QEvent::Type type) {
             const QPoint at = button->rect().center();
             QCoreApplication::postEvent(
-                button, new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
-                                        type == QEvent::MouseButtonPress ? Qt::LeftButton
-                                                                         : Qt::NoButton,
-                                        Qt::NoModifier));
+                button,
+                new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
+                                type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                Qt::NoModifier));
         };
         for (const QString &what : queued) {
             if (what == QLatin1String("close")) {
                 // What the window manager's close button makes of it.
-                QMetaObject::invokeMethod(
-                    ui::Win->windowHandle(), [] { ui::Win->windowHandle()->close(); },
-                    Qt::QueuedConnection);
+                QCoreApplication::postEvent(ui::Win->windowHandle(), new QCloseEvent);
                 continue;
             }
-            QPushButton *button = what == QLatin1String("Read")    ? ui::ReadBtn.data()
-                                  : what == QLatin1String("Erase") ? ui::EraseBtn.data()
-                                                                   : ui::ExitBtn.data();
+            QPushButton *button = ButtonLabelled(what);
             post(button, QEvent::MouseButtonPress);
             post(button, QEvent::MouseButtonRelease);
         }

@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""Runs a command among simulated USB bridges, beside this machine's own ttys.
+"""usage: tools/bench/among_bridges.py [--lock-dir DIR] [--ch340 PTY | --ftdi PTY]... -- COMMAND [ARGUMENT]...
+
+Runs a command among simulated USB bridges, beside this machine's own ttys.
 
 The end-to-end tests' fixture (tests/system/e2e/fake_serial.py) presents the bridges
 in a private mount namespace and hides the machine's ttys there; this puts the
@@ -7,8 +9,6 @@ machine's ttys back (those outside /sys/devices/platform, which the fixture
 replaces), so that a lookup meets the consoles of a desktop as well. The
 namespace's /run/lock is a tmpfs; --lock-dir puts a directory of your choice
 (one on disk, say) in its place. Needs root.
-
-  among_bridges.py [--lock-dir DIR] [--ch340 PTY | --ftdi PTY]... -- COMMAND [ARGUMENT]...
 """
 
 import os

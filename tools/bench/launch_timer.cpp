@@ -38,7 +38,8 @@ struct Sample {
 
 xcb_atom_t Atom(xcb_connection_t *x, const char *name)
 {
-    auto *reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, std::strlen(name), name), nullptr);
+    auto *reply =
+        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
@@ -75,8 +76,8 @@ std::optional<Clock::time_point> WaitForMap(xcb_connection_t *x, pid_t pid, xcb_
             const auto at = Clock::now();
             const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
             const auto *map = reinterpret_cast<xcb_map_notify_event_t *>(event);
-            const bool ours = mapped && !map->override_redirect &&
-                              WindowPid(x, map->window, netWmPid) == pid;
+            const bool ours =
+                mapped && !map->override_redirect && WindowPid(x, map->window, netWmPid) == pid;
             std::free(event);
             if (ours)
                 return at;
@@ -113,7 +114,7 @@ std::optional<Sample> LaunchOnce(xcb_connection_t *x, const char *program, xcb_a
 int main(int argc, char *argv[])
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s RUNS PROGRAM...\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s RUNS PROGRAM...\n", argv[0]);
         return 2;
     }
     const int runs = std::atoi(argv[1]);
@@ -121,7 +122,7 @@ int main(int argc, char *argv[])
 
     xcb_connection_t *x = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(x)) {
-        std::fprintf(stderr, "cannot connect to the X display\n");
+        (void)std::fprintf(stderr, "cannot connect to the X display\n");
         return 1;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
@@ -135,8 +136,8 @@ int main(int argc, char *argv[])
         for (size_t p = 0; p < programs.size(); ++p) {
             const auto sample = LaunchOnce(x, programs[p], netWmPid);
             if (!sample) {
-                std::fprintf(stderr, "%s: no window mapped within %d ms\n", programs[p],
-                             MapTimeoutMs);
+                (void)std::fprintf(stderr, "%s: no window mapped within %d ms\n", programs[p],
+                                   MapTimeoutMs);
                 return 1;
             }
             if (run >= 0)

@@ -49,7 +49,7 @@ double MedianMicroseconds(const std::function<void()> &run, int repeats)
         QElapsedTimer timer;
         timer.start();
         run();
-        us.push_back(timer.nsecsElapsed() / 1e3);
+        us.push_back(double(timer.nsecsElapsed()) / 1e3);
     }
     return Median(us);
 }
@@ -87,7 +87,7 @@ void RealLookup(const char *what)
 void Seam()
 {
     for (int count : {1, 32}) {
-        const PortList ports = Listed(count);
+        PortList ports = Listed(count);
         const PortLister previous = SetPortLister([ports] { return ports; });
         const double us = MedianMicroseconds([] { (void)COM_Number(); }, 1001);
         SetPortLister(previous);

@@ -13,9 +13,9 @@
 //                                            bridges, com-devsim behind the CH340)
 //   bench-press-to-message RUNS --present-qt the same, found by Qt's enumerator
 //                                            in place of the program's sysfs walk
-#include "median.h"
 #include "device/ports.h"
 #include "device_simulator.h"
+#include "median.h"
 #include "window/window.h"
 
 #include <QApplication>
@@ -23,13 +23,13 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLockFile>
-#include <QStorageInfo>
 #include <QPushButton>
+#include <QStorageInfo>
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -38,7 +38,7 @@ namespace {
 // Notes when the status line paints while showing the awaited text.
 class PaintWatch : public QObject {
 public:
-    explicit PaintWatch(QLabel *label) : label(label) { label->installEventFilter(this); }
+    explicit PaintWatch(QLabel *watched) : label(watched) { label->installEventFilter(this); }
 
     void await(const QString &text)
     {
@@ -73,7 +73,7 @@ double ThreadCpuMs()
 {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 bool WaitForPaint(const PaintWatch &watch)
@@ -91,13 +91,14 @@ double LockFileMs(const QString &dir)
 {
     std::vector<double> ms;
     for (int i = 0; i < 5; ++i) {
-        QLockFile lock(QStringLiteral("%1/LCK..bench%2").arg(dir).arg(QCoreApplication::applicationPid()));
+        QLockFile lock(
+            QStringLiteral("%1/LCK..bench%2").arg(dir).arg(QCoreApplication::applicationPid()));
         QElapsedTimer timer;
         timer.start();
         if (!lock.tryLock(0))
             return -1;
         lock.unlock();
-        ms.push_back(timer.nsecsElapsed() / 1e6);
+        ms.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     return Median(ms);
 }
@@ -128,7 +129,7 @@ int main(int argc, char *argv[])
     if (present) {
         port = COM_Number().value_or(QString());
         if (port.isEmpty()) {
-            std::fprintf(stderr, "no CH340 port present\n");
+            (void)std::fprintf(stderr, "no CH340 port present\n");
             return 1;
         }
     } else {
@@ -145,7 +146,7 @@ int main(int argc, char *argv[])
     ui::BuildWindow();
     ui::Win->show();
     if (!QTest::qWaitForWindowExposed(ui::Win)) {
-        std::fprintf(stderr, "the window did not appear\n");
+        (void)std::fprintf(stderr, "the window did not appear\n");
         return 1;
     }
     PaintWatch watch(ui::Display);
@@ -175,16 +176,16 @@ int main(int argc, char *argv[])
             const double cpuBefore = ThreadCpuMs();
             timer.start();
             QTest::mousePress(action.button, Qt::LeftButton); // runs the action
-            handlerMs.push_back(timer.nsecsElapsed() / 1e6);
+            handlerMs.push_back(double(timer.nsecsElapsed()) / 1e6);
             cpuMs.push_back(ThreadCpuMs() - cpuBefore);
             QTest::mouseRelease(action.button, Qt::LeftButton);
             if (!WaitForPaint(watch)) {
-                std::fprintf(stderr, "%s: the status line never showed \"%s\" (it shows \"%s\")\n",
-                             action.name, qPrintable(action.message),
-                             qPrintable(ui::Display->text()));
+                (void)std::fprintf(
+                    stderr, "%s: the status line never showed \"%s\" (it shows \"%s\")\n",
+                    action.name, qPrintable(action.message), qPrintable(ui::Display->text()));
                 return 1;
             }
-            ms.push_back(timer.nsecsElapsed() / 1e6);
+            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
         }
         const double median = Median(ms);
         const double inHandler = Median(handlerMs) - action.prescribedMs;

@@ -77,7 +77,7 @@ void DeviceSimulator::openLine()
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
     path = QString::fromLocal8Bit(name);
-    struct stat node{};
+    struct stat node {};
     fstat(slave, &node);
     line = node.st_rdev;
     termios settings{};
@@ -248,9 +248,10 @@ void DeviceSimulator::run()
                     settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB | PARODD)) | *framing;
             const QStringList wrong = Mismatches(settings);
             if (!wrong.isEmpty()) {
-                faults.append(QStringLiteral("%1 arrived at %2; the device listens at 9600 baud, "
-                                             "8N1, no flow control, raw, and does not answer")
-                                  .arg(QString::fromLatin1(command), wrong.join(QLatin1String(", "))));
+                faults.append(
+                    QStringLiteral("%1 arrived at %2; the device listens at 9600 baud, "
+                                   "8N1, no flow control, raw, and does not answer")
+                        .arg(QString::fromLatin1(command), wrong.join(QLatin1String(", "))));
                 continue;
             }
             received.append(command);

@@ -30,25 +30,33 @@ QByteArray Unescape(const char *text)
             continue;
         }
         switch (*++p) {
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'x': {
-            const QByteArray hex(p + 1, qstrnlen(p + 1, 2));
+            const QByteArray hex(p + 1, qsizetype(qstrnlen(p + 1, 2)));
             out += char(hex.toInt(nullptr, 16));
             p += hex.size();
             break;
         }
-        default: out += *p;
+        default:
+            out += *p;
         }
     }
     return out;
 }
 
-[[noreturn]] void Usage()
+int Usage()
 {
-    std::fputs("usage: com-devsim [--reply COMMAND TEXT [DELAY_MS]]... [--log FILE]\n", stderr);
-    std::exit(2);
+    (void)std::fputs("usage: com-devsim [--reply COMMAND TEXT [DELAY_MS]]... [--log FILE]\n",
+                     stderr);
+    return 2;
 }
 
 } // namespace
@@ -69,18 +77,19 @@ int main(int argc, char *argv[])
         } else if (arg == "--log" && i + 1 < argc) {
             logPath = QString::fromLocal8Bit(argv[++i]);
         } else {
-            Usage();
+            return Usage();
         }
     }
 
-    std::signal(SIGTERM, [](int) { stopRequested = 1; });
-    std::signal(SIGINT, [](int) { stopRequested = 1; });
-    std::printf("%s\n", qPrintable(device.portPath()));
-    std::fflush(stdout);
+    for (int signal : {SIGTERM, SIGINT})
+        if (std::signal(signal, [](int) { stopRequested = 1; }) == SIG_ERR)
+            return 1;
+    (void)std::printf("%s\n", qPrintable(device.portPath()));
+    (void)std::fflush(stdout);
 
     QFile log(logPath);
     if (!logPath.isEmpty() && !log.open(QIODevice::Append | QIODevice::Unbuffered)) {
-        std::fprintf(stderr, "com-devsim: cannot write %s\n", qPrintable(logPath));
+        (void)std::fprintf(stderr, "com-devsim: cannot write %s\n", qPrintable(logPath));
         return 1;
     }
     qsizetype logged = 0;
@@ -93,7 +102,7 @@ int main(int argc, char *argv[])
                 log.write(received[logged] + '\n');
         const QStringList faults = device.lineFaults();
         for (; faultsShown < faults.size(); ++faultsShown)
-            std::fprintf(stderr, "com-devsim: %s\n", qPrintable(faults[faultsShown]));
+            (void)std::fprintf(stderr, "com-devsim: %s\n", qPrintable(faults[faultsShown]));
     }
     return 0;
 }

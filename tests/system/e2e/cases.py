@@ -22,12 +22,13 @@ import sys
 import time
 
 import desktop
+import window_buttons
 from session import Device, Failure, ACTION_S, SPEECH_S, wait_until
 
 START = "Connect a device"
 ROOT4 = "<Root><Root><Root><Root>"
 CONNECTED = "Connected! \n/dev/ttyUSB0"
-BUTTONS = {"Detect Device": (60, 190), "Read": (330, 190), "Erase": (60, 230), "Exit": (330, 230)}
+BUTTONS = window_buttons.corners()  # label: top-left corner in the window
 
 
 def ch340(**replies):
@@ -192,10 +193,10 @@ def clear_lock_path():
 
 
 def terminate():
-    """kill: the program ends at once, with status 0."""
+    """kill: the program ends, with status 0 (that a stop cuts a wait short, test_stop times)."""
     def act(s):
         s.program.send_signal(signal.SIGTERM)
-        expect("exit status", s.exit_status(1.5), 0)
+        expect("exit status", s.exit_status(ACTION_S), 0)
     return Step("send SIGTERM", act)
 
 

@@ -32,12 +32,12 @@ int Hold(const char *name)
 {
     QSerialPort port(QString::fromLocal8Bit(name));
     if (!port.open(QIODevice::ReadWrite)) {
-        std::fprintf(stderr, "e2e-serial: cannot open %s: %s\n", name,
-                     qPrintable(port.errorString()));
+        (void)std::fprintf(stderr, "e2e-serial: cannot open %s: %s\n", name,
+                           qPrintable(port.errorString()));
         return 1;
     }
-    std::printf("held\n");
-    std::fflush(stdout);
+    (void)std::printf("held\n");
+    (void)std::fflush(stdout);
     while (std::getchar() != EOF) {
     }
     return 0;
@@ -52,6 +52,6 @@ int main(int argc, char *argv[])
         return List();
     if (argc == 3 && std::strcmp(argv[1], "hold") == 0)
         return Hold(argv[2]);
-    std::fputs("usage: e2e-serial list | e2e-serial hold PORT\n", stderr);
+    (void)std::fputs("usage: e2e-serial list | e2e-serial hold PORT\n", stderr);
     return 2;
 }

@@ -36,7 +36,10 @@ ORCA_SETTINGS = {"general": {"speechServerFactory": "none", "speechFactoryModule
 ORCA_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "orca_line_logged.py")
 ORCA_LOG_TAIL = 60   # lines of Orca's log in a failure report
 SPEECH_S = 10   # bound on Orca saying an outcome once the program shows it
-ACTION_S = 8     # bound on waiting for one action's outcome; an action takes < 2 s
+# Bound on waiting for an action's outcome, or for the program to end after the
+# actions queued before Exit: an action takes < 2 s on an idle machine, several
+# times that while other work keeps every core busy. Only a hang waits it out.
+ACTION_S = 30
 
 
 class Failure(AssertionError):

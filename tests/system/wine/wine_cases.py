@@ -24,12 +24,14 @@ import zipfile
 
 from Xlib import X, display
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import window_buttons  # noqa: E402
+
 TITLE = "COM data transmission"
 WINDOW_SIZE = (500, 300)
 STATUS_HEIGHT = 180  # the status line's part of the window, above the buttons
 BUTTONS = {  # a point inside each button, in window coordinates
-    "Detect Device": (75, 200), "Read": (345, 200), "Erase": (75, 240), "Exit": (345, 240),
-}
+    label: (x + 15, y + 10) for label, (x, y) in window_buttons.corners().items()}
 DEVICE = ["--reply", "<GO!!>", "<Root>", "--reply", "<READ>", "n042",
           "--reply", "<ERAS>", "<Root><Root><Root><Root>"]
 ACTIONS = ("Detect Device", "Read", "Erase")
