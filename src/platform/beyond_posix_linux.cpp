@@ -7,12 +7,12 @@
 #include <QFile>
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -27,8 +27,7 @@ namespace {
 
 // Reads the directory `dir` in blocks of entries, calling `visit` with each
 // name until it returns true; returns whether one did.
-template <typename Visit>
-bool AnyEntry(int dir, Visit visit)
+template <typename Visit> bool AnyEntry(int dir, Visit visit)
 {
     alignas(dirent64) char buffer[32768];
     long n;
@@ -73,8 +72,8 @@ struct Descriptors {
 // descriptors of a process that holds many in slices.
 class DeviceSearch {
 public:
-    DeviceSearch(int proc, std::vector<qint64> pids, dev_t device)
-        : proc(proc), pids(std::move(pids)), device(device)
+    DeviceSearch(int procDir, std::vector<qint64> processes, dev_t wanted)
+        : proc(procDir), pids(std::move(processes)), device(wanted)
     {
     }
 

@@ -9,7 +9,7 @@ namespace platform {
 // A file descriptor, closed when this goes. -1 holds nothing.
 class Descriptor {
 public:
-    explicit Descriptor(int fd = -1) noexcept : fd(fd) {}
+    explicit Descriptor(int descriptor = -1) noexcept : fd(descriptor) {}
     Descriptor(Descriptor &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
     Descriptor &operator=(Descriptor &&other) noexcept
     {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "platform/lock_files_posix.h"
 
+#include "platform/beyond_posix.h"
 #include "platform/escaped.h"
 #include "platform/refusals.h"
-#include "platform/beyond_posix.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -48,8 +48,8 @@ QString LockName(const QString &port)
 // is readable and either holds the file already or is writable (Qt 6, unix).
 QString QtLockPath(const QString &port)
 {
-    static const char *const directories[] = {"/var/lock",     "/etc/locks", "/var/spool/locks",
-                                              "/var/spool/uucp", "/tmp",     "/var/tmp",
+    static const char *const directories[] = {"/var/lock",         "/etc/locks", "/var/spool/locks",
+                                              "/var/spool/uucp",   "/tmp",       "/var/tmp",
                                               "/var/lock/lockdev", "/run/lock"};
     for (const char *directory : directories) {
         const QByteArray path = QByteArray(directory) + '/' + QFile::encodeName(LockName(port));
@@ -72,12 +72,12 @@ LockFileContents Unusable(const QString &problem, const QString &path, bool dire
 
 QString KindOf(mode_t mode)
 {
-    return S_ISDIR(mode)                     ? QStringLiteral("is a directory")
-           : S_ISLNK(mode)                   ? QStringLiteral("is a symbolic link")
-           : S_ISFIFO(mode)                  ? QStringLiteral("is a FIFO, not a file")
-           : S_ISCHR(mode) || S_ISBLK(mode)  ? QStringLiteral("is a device, not a file")
-           : S_ISSOCK(mode)                  ? QStringLiteral("is a socket, not a file")
-                                             : QStringLiteral("is not a regular file");
+    return S_ISDIR(mode)                    ? QStringLiteral("is a directory")
+           : S_ISLNK(mode)                  ? QStringLiteral("is a symbolic link")
+           : S_ISFIFO(mode)                 ? QStringLiteral("is a FIFO, not a file")
+           : S_ISCHR(mode) || S_ISBLK(mode) ? QStringLiteral("is a device, not a file")
+           : S_ISSOCK(mode)                 ? QStringLiteral("is a socket, not a file")
+                                            : QStringLiteral("is not a regular file");
 }
 
 // The lock file's words: "  1234\n" (UUCP/HDB), "1234\nprogram\nhost\n" (Qt),
@@ -88,8 +88,8 @@ LockFileContents Parse(const QByteArray &bytes, const QString &path)
     const QList<QByteArray> first = lines.value(0).simplified().split(' ');
     const QByteArray number = first.value(0);
     const bool digits = !number.isEmpty() && number.size() <= 20 &&
-                        std::all_of(number.begin() + (number.startsWith('-') ? 1 : 0),
-                                    number.end(), [](char c) { return c >= '0' && c <= '9'; });
+                        std::all_of(number.begin() + (number.startsWith('-') ? 1 : 0), number.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || number == "-")
         return Unusable(QStringLiteral("holds no process number"), path);
     bool inRange = false;
@@ -147,7 +147,8 @@ LockFileContents ReadOpened(int fd, const QString &path)
     if (!S_ISREG(file.st_mode))
         return Unusable(KindOf(file.st_mode), path, S_ISDIR(file.st_mode));
     const auto tooLong = [&path](qint64 size) {
-        return Unusable(QStringLiteral("is %1 bytes long, too long for a lock file").arg(size), path);
+        return Unusable(QStringLiteral("is %1 bytes long, too long for a lock file").arg(size),
+                        path);
     };
     if (file.st_size > MaxLockFileBytes)
         return tooLong(file.st_size);
@@ -227,8 +228,8 @@ QStringList LockPaths(const QString &port)
 Refusal DeleteLockFileUnlessLive(const QString &path, const QString &port)
 {
     const QByteArray name = QFile::encodeName(path);
-    const Descriptor file(open(name.constData(),
-                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    const Descriptor file(
+        open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     const int openError = file.isOpen() ? 0 : errno;
     LockFileContents lock;
     if (file.isOpen())
@@ -249,14 +250,15 @@ Refusal DeleteLockFileUnlessLive(const QString &path, const QString &port)
     // Its process has ended, but a program that took the file over may hold
     // it with flock(), as Qt does; deleting it then would unlock the port.
     if (flock(file.get(), LOCK_EX | LOCK_NB) != 0 || !StillNames(name, file.get()))
-        return CannotOpen(port, Busy(QStringLiteral("another program holds its lock file %1")
-                                         .arg(Escaped(path))));
+        return CannotOpen(
+            port,
+            Busy(QStringLiteral("another program holds its lock file %1").arg(Escaped(path))));
     if (unlink(name.constData()) == 0 || errno == ENOENT)
         return std::nullopt;
-    const QString leftBy = lock.program.isEmpty()
-                               ? QString::number(lock.pid)
-                               : QStringLiteral("%1 (%2)").arg(lock.pid).arg(
-                                     Escaped(QString::fromUtf8(lock.program)));
+    const QString leftBy =
+        lock.program.isEmpty()
+            ? QString::number(lock.pid)
+            : QStringLiteral("%1 (%2)").arg(lock.pid).arg(Escaped(QString::fromUtf8(lock.program)));
     return CannotOpen(port, QStringLiteral("stale lock file %1 left by process %2, which has "
                                            "ended; remove it (sudo rm %1)")
                                 .arg(Escaped(path), leftBy));
@@ -276,18 +278,19 @@ Refusal OwnLockFile::CreateExclusively(const QString &port)
             return CannotOpen(port, Busy(QStringLiteral("another program has just made its lock "
                                                         "file %1")
                                              .arg(Escaped(where))));
-        return CannotOpen(port, cannot.arg(Escaped(where),
-                                           QString::fromLocal8Bit(std::strerror(errno))));
+        return CannotOpen(port,
+                          cannot.arg(Escaped(where), QString::fromLocal8Bit(std::strerror(errno))));
     }
     // As Qt writes its own: process, program, host, machine and boot; UUCP
     // tools read the number on the first line.
-    const QByteArray text = QByteArray::number(getpid()) + '\n' + ExecutableName(getpid()) +
-                            '\n' + QSysInfo::machineHostName().toUtf8() + '\n' +
+    const QByteArray text = QByteArray::number(getpid()) + '\n' + ExecutableName(getpid()) + '\n' +
+                            QSysInfo::machineHostName().toUtf8() + '\n' +
                             QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n';
     qsizetype written = 0;
     int error = 0;
     while (written < text.size() && !error) {
-        const ssize_t n = write(made.get(), text.constData() + written, size_t(text.size() - written));
+        const ssize_t n =
+            write(made.get(), text.constData() + written, size_t(text.size() - written));
         if (n > 0)
             written += n;
         else if (n == 0)
@@ -300,8 +303,8 @@ Refusal OwnLockFile::CreateExclusively(const QString &port)
         error = errno;
     if (error) {
         unlink(name.constData());
-        return CannotOpen(port, cannot.arg(Escaped(where),
-                                           QString::fromLocal8Bit(std::strerror(error))));
+        return CannotOpen(port,
+                          cannot.arg(Escaped(where), QString::fromLocal8Bit(std::strerror(error))));
     }
     path = name;
     file = std::move(made);

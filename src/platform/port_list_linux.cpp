@@ -101,8 +101,7 @@ QString UdevModel(const QByteArray &uevent)
     const std::optional<QByteArray> minor = Property(uevent, "MINOR=");
     if (!major || !minor)
         return {};
-    const std::optional<QByteArray> record =
-        ReadFile(UdevDataDir + "/c" + *major + ':' + *minor);
+    const std::optional<QByteArray> record = ReadFile(UdevDataDir + "/c" + *major + ':' + *minor);
     if (!record)
         return {};
     return QString::fromLatin1(Property(*record, "E:ID_MODEL=").value_or(QByteArray()))

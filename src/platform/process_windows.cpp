@@ -94,6 +94,8 @@ bool WaitUnlessStopped(int ms)
 }
 
 // No signal asks a Windows program to end; closing the window does.
-void OnStopRequest(QObject *, std::function<void()>) {}
+void OnStopRequest(QObject *, std::function<void()>)
+{
+}
 
 } // namespace platform

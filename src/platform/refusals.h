@@ -38,7 +38,6 @@ inline QString Busy(const QString &because)
 
 inline const QString HeldByAnotherProgram = QStringLiteral("another program holds it");
 inline const QString LockedByAnotherProgram = QStringLiteral("another program holds a lock on it");
-inline const QString HeldExclusively =
-    QStringLiteral("another program has it in exclusive mode");
+inline const QString HeldExclusively = QStringLiteral("another program has it in exclusive mode");
 
 } // namespace platform

@@ -2,11 +2,11 @@
 // The serial line on a Unix: one descriptor of the program's own from claim to
 // close, set with termios. No library code opens the port or reads its lock
 // path: whatever another user puts there is read by the bounded reader alone.
+#include "platform/beyond_posix.h"
 #include "platform/descriptor_posix.h"
 #include "platform/lock_files_posix.h"
 #include "platform/platform.h"
 #include "platform/refusals.h"
-#include "platform/beyond_posix.h"
 
 #include <QFile>
 #include <algorithm>
@@ -178,7 +178,8 @@ Refusal SerialLine::OpenExclusively(const QString &port)
     if (const std::optional<qint64> holder = FindProcessUsingDevice(named.st_rdev))
         return CannotOpen(port, Busy(DescribeProcess(*holder) + QStringLiteral(", has it open")));
 
-    opening->line = Descriptor(::open(node.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    opening->line =
+        Descriptor(::open(node.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     const int fd = opening->line.get();
     if (fd < 0)
         return OpenRefusal(port, errno);
@@ -192,8 +193,9 @@ Refusal SerialLine::OpenExclusively(const QString &port)
     if (InExclusiveMode(fd))
         return CannotOpen(port, Busy(HeldExclusively));
     if (!SetRaw9600(fd))
-        return CannotOpen(port, QStringLiteral("the line cannot be set to 9600 baud 8N1 (%1)")
-                                    .arg(SystemWords(errno)));
+        return CannotOpen(
+            port,
+            QStringLiteral("the line cannot be set to 9600 baud 8N1 (%1)").arg(SystemWords(errno)));
 #ifdef TIOCEXCL
     ioctl(fd, TIOCEXCL);
 #endif
@@ -225,7 +227,8 @@ Refusal SerialLine::WriteAll(const QByteArray &bytes)
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
-                return CannotWrite(open->port, QStringLiteral("the line took nothing for a second"));
+                return CannotWrite(open->port,
+                                   QStringLiteral("the line took nothing for a second"));
             pollfd line{fd, POLLOUT, 0};
             poll(&line, 1, int(left.count()));
             continue;
@@ -246,7 +249,8 @@ Refusal SerialLine::ReadWaiting(QByteArray &bytes, qsizetype limit)
     char buffer[4096];
     while (bytes.size() < limit) {
         const ssize_t n =
-            read(fd, buffer, size_t(std::min<qsizetype>(qsizetype(sizeof buffer), limit - bytes.size())));
+            read(fd, buffer,
+                 size_t(std::min<qsizetype>(qsizetype(sizeof buffer), limit - bytes.size())));
         if (n > 0) {
             bytes.append(buffer, n);
             continue;

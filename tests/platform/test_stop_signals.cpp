@@ -55,10 +55,10 @@ private slots:
         QTest::addColumn<QByteArray>("outcome");
         QTest::newRow("SIGTERM") << "plain" << false << int(SIGTERM) << QByteArray("stopped");
         QTest::newRow("SIGHUP") << "plain" << false << int(SIGHUP) << QByteArray("stopped");
-        QTest::newRow("SIGHUP under nohup") << "plain" << true << int(SIGHUP)
-                                            << QByteArray("waited out");
-        QTest::newRow("SIGTERM under nohup") << "plain" << true << int(SIGTERM)
-                                             << QByteArray("stopped");
+        QTest::newRow("SIGHUP under nohup")
+            << "plain" << true << int(SIGHUP) << QByteArray("waited out");
+        QTest::newRow("SIGTERM under nohup")
+            << "plain" << true << int(SIGTERM) << QByteArray("stopped");
         QTest::newRow("SIGTERM without a stop pipe")
             << "no-pipe" << false << int(SIGTERM) << QByteArray("stopped");
         QTest::newRow("SIGINT without a watcher thread")
@@ -79,7 +79,8 @@ private slots:
             if (hangUpIgnored)
                 std::signal(SIGHUP, SIG_IGN);
             constexpr uid_t Nobody = 65534;
-            if (asNobody && (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0))
+            if (asNobody &&
+                (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0))
                 _exit(3);
         });
         waiting.start(QCoreApplication::applicationFilePath(),
@@ -98,7 +99,6 @@ private slots:
         else
             QVERIFY2(elapsed >= 4500, qPrintable(QString::number(elapsed)));
     }
-
 };
 
 int main(int argc, char *argv[])

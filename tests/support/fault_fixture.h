@@ -7,8 +7,8 @@
 #include "fixture.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
@@ -21,14 +21,14 @@
 #include <functional>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <termios.h>
 #include <tuple>
 #include <unistd.h>
@@ -89,8 +89,7 @@ inline QSet<int> DescriptorsOn(const QString &port)
 }
 
 // Where programs put lock files for serial ports; Qt takes the first.
-inline const QStringList LockDirectories{QStringLiteral("/var/lock"),
-                                         QStringLiteral("/run/lock")};
+inline const QStringList LockDirectories{QStringLiteral("/var/lock"), QStringLiteral("/run/lock")};
 
 // The name other programs expect for a lock on the port: LCK.. and the device
 // name under /dev, slashes turned into underscores.
@@ -126,8 +125,8 @@ inline bool OverrideFilePermissions(bool on)
     if (syscall(SYS_capget, &header, data) != 0)
         return false;
     const __u32 mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-    data[0].effective = on ? data[0].effective | (data[0].permitted & mask)
-                           : data[0].effective & ~mask;
+    data[0].effective =
+        on ? data[0].effective | (data[0].permitted & mask) : data[0].effective & ~mask;
     return syscall(SYS_capset, &header, data) == 0;
 }
 
@@ -147,8 +146,7 @@ public:
         }
         constexpr uid_t Nobody = 65534;
         ok = chown(node.constData(), Nobody, Nobody) == 0 &&
-             chmod(node.constData(), readable ? 0664 : 0660) == 0 &&
-             OverrideFilePermissions(false);
+             chmod(node.constData(), readable ? 0664 : 0660) == 0 && OverrideFilePermissions(false);
     }
     ~AccessDenied()
     {
@@ -162,13 +160,14 @@ public:
 
 private:
     QByteArray node;
-    struct stat saved{};
+    struct stat saved {};
 };
 
 // Another program holding the port, in a process of its own: this test program
 // run again as `--hold MODE PORT` (see HoldPort). It lets go when the object dies.
 // A program `name` runs, in the kernel's eyes: a link of that name to it.
-inline QString ProgramNamed(const QTemporaryDir &dir, const QByteArray &name, const QString &program)
+inline QString ProgramNamed(const QTemporaryDir &dir, const QByteArray &name,
+                            const QString &program)
 {
     const QString link = dir.filePath(QString::fromLatin1(name));
     return QFile::link(program, link) ? link : QString();
@@ -179,9 +178,9 @@ public:
     // `name`, if any, is the holder program's name as the kernel keeps it.
     PortHolder(const QString &mode, const QString &port, const QByteArray &name = {})
     {
-        const QString program = name.isEmpty()
-                                    ? QCoreApplication::applicationFilePath()
-                                    : ProgramNamed(dir, name, QCoreApplication::applicationFilePath());
+        const QString program =
+            name.isEmpty() ? QCoreApplication::applicationFilePath()
+                           : ProgramNamed(dir, name, QCoreApplication::applicationFilePath());
         holder.start(program, {QStringLiteral("--hold"), mode, port});
         ok = holder.waitForReadyRead(10000) && holder.readLine().trimmed() == "held";
     }
@@ -274,7 +273,7 @@ inline int HoldPort(const QString &mode, const QString &port)
     QByteArray path = QFile::encodeName(port);
     QTemporaryDir mountPoint;
     if (mode == QLatin1String("bind") || mode == QLatin1String("renamed")) {
-        struct stat node{};
+        struct stat node {};
         QFile target(mountPoint.filePath(QStringLiteral("port")));
         if (stat(path.constData(), &node) != 0 || !target.open(QIODevice::WriteOnly) ||
             unshare(CLONE_NEWNS) != 0 ||
@@ -420,7 +419,8 @@ inline int HoldUnderAlias(const QString &port, const QString &other)
     const QByteArray name = QFile::encodeName(port);
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(QFile::encodeName(other).constData(), name.constData(), nullptr, MS_BIND, nullptr) != 0)
+        mount(QFile::encodeName(other).constData(), name.constData(), nullptr, MS_BIND, nullptr) !=
+            0)
         return 1;
     if (open(name.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC) < 0)
         return 1;
@@ -461,8 +461,8 @@ private:
 inline int StalledDescriptor(const QTemporaryDir &dir, int &connection)
 {
     connection = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    const QByteArray options = "fd=" + QByteArray::number(connection) +
-                               ",rootmode=40000,user_id=0,group_id=0";
+    const QByteArray options =
+        "fd=" + QByteArray::number(connection) + ",rootmode=40000,user_id=0,group_id=0";
     if (connection < 0 || unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("stalled", QFile::encodeName(dir.path()).constData(), "fuse", 0,

@@ -91,8 +91,7 @@ struct SleepingProcess : QProcess {
 bool OneLineOfText(const QString &diagnostic)
 {
     const QStringView line = QStringView(diagnostic).chopped(1);
-    return diagnostic.endsWith(u'\n') &&
-           std::none_of(line.begin(), line.end(), [](QChar c) {
+    return diagnostic.endsWith(u'\n') && std::none_of(line.begin(), line.end(), [](QChar c) {
                return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
            });
 }
@@ -130,9 +129,9 @@ Arranged OnRelease(std::function<void()> undo)
 }
 
 enum FaultTrait {
-    NamesPort = 1,      // the diagnostic can name a port: one was found
-    ReachesDevice = 2,  // the command is sent before the action fails
-    WaitsReply = 4,     // the action fails only after its second's pause
+    NamesPort = 1,     // the diagnostic can name a port: one was found
+    ReachesDevice = 2, // the command is sent before the action fails
+    WaitsReply = 4,    // the action fails only after its second's pause
     // A flood that stays under the cap of one reply is a reply like any other,
     // judged as the device's garbage deserves, with no diagnostic.
     MayPassAsReply = 8,
@@ -157,8 +156,7 @@ Arranged Replug(SimulatedPort &port, const QByteArray &command)
 }
 
 // A fault that needs something it could not get fails the test row.
-template <typename Thing>
-Arranged Checked(std::shared_ptr<Thing> thing, const char *what)
+template <typename Thing> Arranged Checked(std::shared_ptr<Thing> thing, const char *what)
 {
     if (!thing->ok)
         QTest::qFail(what, __FILE__, __LINE__);
@@ -267,8 +265,8 @@ const Fault Faults[] = {
     {"held with a LCK.. file by a program named with an escape sequence",
      ", \\x1b[2J\\x1b]2;pwn\\x07, holds its lock file", NamesPort,
      [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
-         auto holder = std::make_shared<PortHolder>(QStringLiteral("uucp"), port.path(),
-                                                    EscapeSequenceName);
+         auto holder =
+             std::make_shared<PortHolder>(QStringLiteral("uucp"), port.path(), EscapeSequenceName);
          return Checked(holder, "the holder process did not take the port");
      }},
     {"held with flock", "busy", NamesPort,
@@ -298,14 +296,18 @@ const Fault Faults[] = {
     {"not a serial port: a device (/dev/null)", ": not a serial port\n", NamesPort,
      [](SimulatedPort &, const QByteArray &, QString &listedAs) -> Arranged {
          listedAs = QStringLiteral("/dev/null");
-         return std::make_shared<ScopedLister>([] { return PortList{{QStringLiteral("/dev/null"), Ch340}}; });
+         return std::make_shared<ScopedLister>([] {
+             return PortList{{QStringLiteral("/dev/null"), Ch340}};
+         });
      }},
     {"not a serial port: a file", ": not a serial port\n", NamesPort,
      [](SimulatedPort &, const QByteArray &, QString &listedAs) -> Arranged {
          auto file = std::make_shared<QTemporaryFile>();
          file->open();
          listedAs = file->fileName();
-         auto lister = std::make_shared<ScopedLister>([name = listedAs] { return PortList{{name, Ch340}}; });
+         auto lister = std::make_shared<ScopedLister>([name = listedAs] {
+             return PortList{{name, Ch340}};
+         });
          return OnRelease([file, lister]() mutable {
              lister.reset();
              file.reset();
@@ -314,8 +316,9 @@ const Fault Faults[] = {
     // A port's name comes from outside too (a link, a udev rule): escaped.
     {"not a serial port, named with an escape sequence", "/tty\\x1b[2J: no such port", 0,
      [](SimulatedPort &, const QByteArray &, QString &) -> Arranged {
-         return std::make_shared<ScopedLister>(
-             [] { return PortList{{QStringLiteral("/dev/tty\x1b[2J"), Ch340}}; });
+         return std::make_shared<ScopedLister>([] {
+             return PortList{{QStringLiteral("/dev/tty\x1b[2J"), Ch340}};
+         });
      }},
     {"no CH340 port among the ports", "no CH340 port found", 0,
      [](SimulatedPort &port, const QByteArray &, QString &) -> Arranged {
@@ -378,7 +381,8 @@ const LockPathSetup LockPathSetups[] = {
      [](const char *lock, const char *) { WriteLockText(lock); }},
     {"empty", "", "the lock file <lock> holds no process number;",
      [](const char *lock, const char *) { WriteLockText(lock); }},
-    {"process 0", "         0\n", "#0", [](const char *lock, const char *) { WriteLockText(lock); }},
+    {"process 0", "         0\n", "#0",
+     [](const char *lock, const char *) { WriteLockText(lock); }},
     {"a negative process number", "        -5\n", "#-5",
      [](const char *lock, const char *) { WriteLockText(lock); }},
     // Cut to 32 bits, these would be process 1 and every process.
@@ -463,8 +467,13 @@ void SwapInAfterCreate(const char *lock, const char *)
     close_range(unsigned(watch) + 1, ~0U, 0);
     const char side[] = "/run/lock/swap-in";
     switch (SwapKind) {
-    case 0: mkfifo(side, 0644); break;
-    case 1: symlink("/dev/zero", side); break;
+    case 0:
+        mkfifo(side, 0644);
+        break;
+    case 1:
+        if (symlink("/dev/zero", side) != 0)
+            _exit(1);
+        break;
     default: {
         const int fd = open(side, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (ftruncate(fd, off_t(1) << 30) != 0)
@@ -565,11 +574,14 @@ private slots:
         QTest::addColumn<QString>("lock");
         QTest::addColumn<QString>("cause");
         QTest::newRow("a Qt lock file whose number now runs another program")
-            << "qt-reused" << "names process %1, sleep, which is running another program";
+            << "qt-reused"
+            << "names process %1, sleep, which is running another program";
         QTest::newRow("a minicom lock file whose number now runs another program")
-            << "minicom-reused" << "of minicom names process %1, sleep, which is running another";
+            << "minicom-reused"
+            << "of minicom names process %1, sleep, which is running another";
         QTest::newRow("a live Qt program named otherwise than its executable")
-            << "qt-named" << "the port is busy (process %1, test_faults, holds its lock file";
+            << "qt-named"
+            << "the port is busy (process %1, test_faults, holds its lock file";
     }
     void live_foreign_lock_is_kept()
     {
@@ -602,9 +614,10 @@ private slots:
             StderrCapture stderrText;
             Press(action);
             const QString diagnostic = stderrText.text();
-            QVERIFY2(diagnostic.startsWith(action + QStringLiteral(": cannot open ") + port.path()) &&
-                         diagnostic.contains(cause.arg(pid)) && diagnostic.count(u'\n') == 1,
-                     qPrintable(diagnostic));
+            QVERIFY2(
+                diagnostic.startsWith(action + QStringLiteral(": cannot open ") + port.path()) &&
+                    diagnostic.contains(cause.arg(pid)) && diagnostic.count(u'\n') == 1,
+                qPrintable(diagnostic));
         }
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), contents);
@@ -621,7 +634,8 @@ private slots:
         QByteArray during;
         std::unique_ptr<QThread> other(QThread::create([&during, path = port.path()] {
             QThread::msleep(500); // into the press's second
-            during = TryPort(QStringLiteral("qt"), path) + ' ' + TryPort(QStringLiteral("uucp"), path);
+            during =
+                TryPort(QStringLiteral("qt"), path) + ' ' + TryPort(QStringLiteral("uucp"), path);
         }));
         other->start();
         Press(ReadAction);
@@ -732,7 +746,9 @@ private slots:
         std::vector<std::unique_ptr<QThread>> threads;
         for (SlowLines &lines : slow) {
             threads.emplace_back(QThread::create([&, &lines = lines] {
-                const QByteArray invalid[] = {"n0\xff" "2", "\xc0\xafn042", "n042\xed\xa0\x80"};
+                const QByteArray invalid[] = {"n0\xff"
+                                              "2",
+                                              "\xc0\xafn042", "n042\xed\xa0\x80"};
                 for (int i = 0; i < SlowPerThread; ++i) {
                     if (i % 3 == 0) {
                         DeviceSimulator &device = *lines.toUnplug[i / 3];
@@ -757,10 +773,18 @@ private slots:
                     return [read, port] { read ? Read_Data(port) : Erase(port); };
                 };
                 switch (i % 4) {
-                case 0: expectFailure(act(held.path()), "busy"); break;
-                case 1: expectFailure(act(gone), "unplugged"); break;
-                case 2: expectFailure(act(refused.path()), "no access"); break;
-                case 3: expectFailure(act(std::nullopt), "no CH340 port found"); break;
+                case 0:
+                    expectFailure(act(held.path()), "busy");
+                    break;
+                case 1:
+                    expectFailure(act(gone), "unplugged");
+                    break;
+                case 2:
+                    expectFailure(act(refused.path()), "no access");
+                    break;
+                case 3:
+                    expectFailure(act(std::nullopt), "no CH340 port found");
+                    break;
                 }
             }
         }
@@ -806,9 +830,11 @@ private slots:
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("cause"); // %1: the port's lock file; empty: no failure
-        QTest::newRow("nothing in the way") << "free" << "";
+        QTest::newRow("nothing in the way") << "free"
+                                            << "";
         QTest::newRow("another user's live lock file")
-            << "live-lock" << "the port is busy (process %2, test_faults, holds its lock file %1)";
+            << "live-lock"
+            << "the port is busy (process %2, test_faults, holds its lock file %1)";
         QTest::newRow("root's stale lock file")
             << "stale-lock"
             << "stale lock file %1 left by process %2, which has ended; remove it (sudo rm %1)";
@@ -817,11 +843,13 @@ private slots:
             << "the lock file %1 of com-data-transmission names process %2, sleep, which is "
                "running another program; if no program uses the port, remove it (sudo rm %1)";
         QTest::newRow("held in exclusive mode by root")
-            << "exclusive" << "the port is busy (another program has it in exclusive mode)";
+            << "exclusive"
+            << "the port is busy (another program has it in exclusive mode)";
         QTest::newRow("held with flock by root")
-            << "flock" << "the port is busy (another program holds a lock on it)";
-        QTest::newRow("readable, not writable")
-            << "read-only" << "no access (is the user in the dialout group?)";
+            << "flock"
+            << "the port is busy (another program holds a lock on it)";
+        QTest::newRow("readable, not writable") << "read-only"
+                                                << "no access (is the user in the dialout group?)";
     }
     void refused_to_operator()
     {
@@ -838,14 +866,16 @@ private slots:
         qint64 pid = 0;
         if (setup == QLatin1String("live-lock")) {
             pid = QCoreApplication::applicationPid();
-            QVERIFY(WriteLockFile(port.path(), QByteArray::number(pid).rightJustified(10, ' ') + '\n'));
+            QVERIFY(
+                WriteLockFile(port.path(), QByteArray::number(pid).rightJustified(10, ' ') + '\n'));
         } else if (setup == QLatin1String("stale-lock")) {
             pid = DeadProcess();
-            QVERIFY(WriteLockFile(port.path(), QByteArray::number(pid).rightJustified(10, ' ') + '\n'));
+            QVERIFY(
+                WriteLockFile(port.path(), QByteArray::number(pid).rightJustified(10, ' ') + '\n'));
         } else if (setup == QLatin1String("reused-lock")) {
             pid = other.processId();
-            QVERIFY(WriteLockFile(port.path(), QByteArray::number(pid) +
-                                                   "\ncom-data-transmission\nbench\n"));
+            QVERIFY(WriteLockFile(port.path(),
+                                  QByteArray::number(pid) + "\ncom-data-transmission\nbench\n"));
         } else if (setup == QLatin1String("exclusive") || setup == QLatin1String("flock")) {
             holder = std::make_unique<PortHolder>(setup, port.path());
             QVERIFY(holder->ok);
@@ -865,7 +895,8 @@ private slots:
             return;
         }
         const QString why = cause.contains(u'%') ? cause.arg(lockPath).arg(pid) : cause;
-        QCOMPARE(run.diagnostic, QStringLiteral("Read: cannot open %1: %2\n").arg(port.path(), why));
+        QCOMPARE(run.diagnostic,
+                 QStringLiteral("Read: cannot open %1: %2\n").arg(port.path(), why));
         QCOMPARE(port.device.log(), QList<QByteArray>{});
         if (holder)
             QCOMPARE(holder->line(), line);
@@ -895,15 +926,18 @@ private slots:
                                 : row.holder == EscapeNamed ? EscapeSequenceName
                                                             : "sleep";
         QProcess program;
-        program.start(ProgramNamed(dir, name, QStringLiteral("/bin/sleep")), {QStringLiteral("60")});
+        program.start(ProgramNamed(dir, name, QStringLiteral("/bin/sleep")),
+                      {QStringLiteral("60")});
         QVERIFY(program.waitForStarted());
         const auto stopProgram = qScopeGuard([&program] {
             program.kill();
             program.waitForFinished();
         });
-        const QByteArray beyond = QByteArray::number(ReadAll("/proc/sys/kernel/pid_max").trimmed().toLongLong() + 1);
+        const QByteArray beyond =
+            QByteArray::number(ReadAll("/proc/sys/kernel/pid_max").trimmed().toLongLong() + 1);
         const QByteArray pid = QByteArray::number(program.processId());
-        qstrncpy(LockText, QByteArray(row.text).replace("PID_MAX+1", beyond).replace("PID", pid), sizeof LockText);
+        qstrncpy(LockText, QByteArray(row.text).replace("PID_MAX+1", beyond).replace("PID", pid),
+                 sizeof LockText);
 
         const OperatorRun run = RunAsOperator(port.path(), true, row.arrange);
         QVERIFY2(run.ok, qPrintable(run.diagnostic));
@@ -923,7 +957,8 @@ private slots:
         cause.replace(QLatin1String("PID_MAX+1"), QString::fromLatin1(beyond))
             .replace(QLatin1String("<lock>"), QStringLiteral("/var/lock/") + LockName(port.path()))
             .replace(QLatin1String("<pid>"), QString::fromLatin1(pid));
-        QCOMPARE(run.diagnostic, QStringLiteral("Read: cannot open %1: %2\n").arg(port.path(), cause));
+        QCOMPARE(run.diagnostic,
+                 QStringLiteral("Read: cannot open %1: %2\n").arg(port.path(), cause));
         QCOMPARE(port.device.log(), QList<QByteArray>{});
     }
 
@@ -1018,7 +1053,8 @@ private slots:
             stuck.kill();
             stuck.waitForFinished();
         }
-        QVERIFY2(ended && elapsed < 1000 + SlackMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QVERIFY2(ended && elapsed < 1000 + SlackMs,
+                 qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
         QCOMPARE(stuck.exitStatus(), QProcess::NormalExit);
         QCOMPARE(stuck.exitCode(), 1);
         QCOMPARE(stuck.readAllStandardError(),
@@ -1115,8 +1151,9 @@ private:
                 QVERIFY2(diagnostic.contains(listedAs), qPrintable(diagnostic));
             QCOMPARE(ui::Display->text(), QStringLiteral("before the fault"));
         }
-        QCOMPARE(port.device.log(), (f.traits & ReachesDevice) ? QList<QByteArray>{CommandOf(action)}
-                                                               : QList<QByteArray>{});
+        QCOMPARE(port.device.log(), (f.traits & ReachesDevice)
+                                        ? QList<QByteArray>{CommandOf(action)}
+                                        : QList<QByteArray>{});
         // Detect pauses before its probe only when it found a port to probe.
         const int pauses = (action == DetectAction && (f.traits & NamesPort) ? ProbeDelayMs : 0) +
                            ((f.traits & WaitsReply) ? ReplyWaitMs : 0) +
@@ -1173,12 +1210,14 @@ private:
             Press(action);
             diagnostic = stderrText.text();
         }
-        QVERIFY2(diagnostic.count(u'\n') == 1 && diagnostic.endsWith(u'\n'), qPrintable(diagnostic));
+        QVERIFY2(diagnostic.count(u'\n') == 1 && diagnostic.endsWith(u'\n'),
+                 qPrintable(diagnostic));
         QVERIFY2(diagnostic.startsWith(action + QStringLiteral(": ")), qPrintable(diagnostic));
         QVERIFY2(diagnostic.contains(port.path()), qPrintable(diagnostic));
         QVERIFY2(diagnostic.contains(QLatin1String("not valid UTF-8")), qPrintable(diagnostic));
         QCOMPARE(ui::Display->text(), QStringLiteral("before the fault"));
-        QVERIFY2(DescriptorsOn(port.path()).subtract(descriptors).isEmpty(), "the port was left open");
+        QVERIFY2(DescriptorsOn(port.path()).subtract(descriptors).isEmpty(),
+                 "the port was left open");
 
         readAndEraseWork(port);
     }
@@ -1239,7 +1278,8 @@ int main(int argc, char *argv[])
         return WaitOnStalledMount();
     if (argc == 3 && qstrcmp(argv[1], "--exchange") == 0) {
         QCoreApplication app(argc, argv);
-        RunGuarded("Read", [port = QString::fromLocal8Bit(argv[2])] { Exchange(port, ReadCommand); });
+        RunGuarded("Read",
+                   [port = QString::fromLocal8Bit(argv[2])] { Exchange(port, ReadCommand); });
         std::printf("%lld\n", static_cast<long long>(BytesReadByThisProcess()));
         return 0;
     }

@@ -15,11 +15,11 @@
 //                                its own, or held by the user nobody
 // A real lookup is timed three ways: Qt's enumerator, the program's sysfs walk,
 // and COM_Number() as a press runs it (the walk and the match).
-#include "median.h"
 #include "device/ports.h"
+#include "device_simulator.h"
+#include "median.h"
 #include "platform/beyond_posix.h"
 #include "platform/platform.h"
-#include "device_simulator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,12 +27,12 @@
 #include <QTemporaryFile>
 #include <QThread>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,15 +107,16 @@ std::pair<int, int> Inspectable()
         if (pid.toLongLong() <= 0 || !fds.isReadable())
             continue;
         ++processes;
-        descriptors += int(fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+        descriptors +=
+            int(fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
     }
     return {processes, descriptors};
 }
 
 // How other processes hold descriptors for the busy check to search.
 struct Layout {
-    int count = 0;         // descriptors in all
-    int perProcess = 0;    // at most in one process; 0: as many as the limit allows
+    int count = 0;            // descriptors in all
+    int perProcess = 0;       // at most in one process; 0: as many as the limit allows
     bool distinctShm = false; // each on a file of its own in /dev/shm, else a browser's mix
     bool otherUser = false;   // held by the user nobody, not by this one
 };
@@ -145,7 +146,8 @@ std::vector<pid_t> HoldDescriptors(const Layout &layout, const QString &file)
         for (int held = 0; held < std::min(left, each);) {
             if (layout.distinctShm) {
                 char name[64];
-                std::snprintf(name, sizeof name, "/dev/shm/bench-busy-%d-%d-%d", getppid(), n, held);
+                std::snprintf(name, sizeof name, "/dev/shm/bench-busy-%d-%d-%d", getppid(), n,
+                              held);
                 const int fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
                 unlink(name);
                 held += fd >= 0 ? 1 : left;
@@ -153,10 +155,17 @@ std::vector<pid_t> HoldDescriptors(const Layout &layout, const QString &file)
             }
             int pair[2] = {-1, -1};
             switch (held % 4) {
-            case 0: held += dup(regular) >= 0 ? 1 : left; break;
-            case 1: held += dup(null) >= 0 ? 1 : left; break;
-            case 2: held += pipe(pair) == 0 ? 2 : left; break;
-            default: held += socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 ? 2 : left;
+            case 0:
+                held += dup(regular) >= 0 ? 1 : left;
+                break;
+            case 1:
+                held += dup(null) >= 0 ? 1 : left;
+                break;
+            case 2:
+                held += pipe(pair) == 0 ? 2 : left;
+                break;
+            default:
+                held += socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 ? 2 : left;
             }
         }
         pause();
@@ -176,7 +185,7 @@ void Busy(const Layout &layout)
         fchmod(file.handle(), 0644);
     const std::vector<pid_t> holders = HoldDescriptors(layout, file.fileName());
     const auto [processes, descriptors] = Inspectable();
-    struct stat node{};
+    struct stat node {};
     stat(QFile::encodeName(port).constData(), &node);
     const double scan =
         MedianMicroseconds([&node] { (void)platform::FindProcessUsingDevice(node.st_rdev); }, 21);
@@ -187,14 +196,18 @@ void Busy(const Layout &layout)
         },
         21);
     std::printf("  %d more descriptors%s%s%s\n", layout.count,
-                layout.perProcess ? qPrintable(QStringLiteral(", %1 a process").arg(layout.perProcess)) : "",
+                layout.perProcess
+                    ? qPrintable(QStringLiteral(", %1 a process").arg(layout.perProcess))
+                    : "",
                 layout.distinctShm ? ", each on a /dev/shm file of its own" : "",
                 layout.otherUser ? ", held by another user" : "");
     std::printf("  processes searched: %d, their descriptors: %d\n", processes, descriptors);
-    std::printf("  search for another process with the port open: %10.1f us (%.2f us a descriptor)\n",
-                scan, descriptors ? scan / descriptors : 0.0);
+    std::printf(
+        "  search for another process with the port open: %10.1f us (%.2f us a descriptor)\n", scan,
+        descriptors ? scan / descriptors : 0.0);
     std::printf("  open and close with every claim (lock files, search, open, settings, flock,\n"
-                "  exclusive mode):                                  %10.1f us\n", all);
+                "  exclusive mode):                                  %10.1f us\n",
+                all);
     for (pid_t holder : holders) {
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
@@ -218,8 +231,7 @@ int main(int argc, char *argv[])
             layout.otherUser |= std::strcmp(argv[i], "--other-user") == 0;
         }
         Busy(layout);
-    }
-    else
+    } else
         Seam();
     return 0;
 }
