@@ -12,4 +12,4 @@
 QString Exchange(const std::optional<QString> &port, const QByteArray &command);
 
 // What one exchange collects at most; a device that sends more is babbling.
-constexpr qsizetype MaxReplyBytes = 64 * 1024;
+constexpr qsizetype MaxReplyBytes = qsizetype(64) * 1024;

@@ -51,7 +51,7 @@ template <typename Visit> bool AnyEntry(int dir, Visit visit)
 bool IsOnDevice(int fds, int fd, dev_t device)
 {
     char name[16];
-    std::snprintf(name, sizeof name, "%d", fd);
+    (void)std::snprintf(name, sizeof name, "%d", fd);
     struct statx file;
     return statx(fds, name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &file) == 0 &&
            S_ISCHR(file.stx_mode) && makedev(file.stx_rdev_major, file.stx_rdev_minor) == device;
@@ -100,7 +100,7 @@ private:
     {
         auto process = std::make_shared<Descriptors>();
         char path[32];
-        std::snprintf(path, sizeof path, "%lld/fd", static_cast<long long>(pid));
+        (void)std::snprintf(path, sizeof path, "%lld/fd", static_cast<long long>(pid));
         process->pid = pid;
         process->fds = Descriptor(openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!process->fds.isOpen())
@@ -160,7 +160,7 @@ void ClearHardwareFlowControl(termios &line)
 qint64 HighestPid()
 {
     // The kernel never lets pid_max above this (PID_MAX_LIMIT on 64-bit systems).
-    constexpr qint64 PidMaxLimit = 4 * 1024 * 1024;
+    constexpr qint64 PidMaxLimit = qint64(4) * 1024 * 1024;
     static const qint64 highest = [] {
         QFile file(QStringLiteral("/proc/sys/kernel/pid_max"));
         bool ok = false;
@@ -219,7 +219,7 @@ QString DescribeProcess(qint64 pid)
 QByteArray ExecutableName(qint64 pid)
 {
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%lld/exe", static_cast<long long>(pid));
+    (void)std::snprintf(path, sizeof path, "/proc/%lld/exe", static_cast<long long>(pid));
     char target[4096];
     const ssize_t n = readlink(path, target, sizeof target);
     if (n <= 0)
@@ -233,7 +233,8 @@ QByteArray ExecutableName(qint64 pid)
 bool IsKnownNonTerminal(dev_t device)
 {
     char path[64];
-    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
+    (void)std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", major(device),
+                        minor(device));
     char target[256];
     const ssize_t n = readlink(path, target, sizeof target - 1);
     if (n <= 0)

@@ -111,9 +111,8 @@ LockFileContents Parse(const QByteArray &bytes, const QString &path)
 
 LockFileContents CannotBeRead(int error, const QString &path)
 {
-    LockFileContents contents = Unusable(
-        QStringLiteral("cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(error))),
-        path);
+    LockFileContents contents =
+        Unusable(QStringLiteral("cannot be read (%1)").arg(SystemWords(error)), path);
     if (error == EACCES)
         contents.remedy = QStringLiteral("another user's program may hold the port; if none "
                                          "does, remove it (sudo rm %1)")
@@ -278,8 +277,7 @@ Refusal OwnLockFile::CreateExclusively(const QString &port)
             return CannotOpen(port, Busy(QStringLiteral("another program has just made its lock "
                                                         "file %1")
                                              .arg(Escaped(where))));
-        return CannotOpen(port,
-                          cannot.arg(Escaped(where), QString::fromLocal8Bit(std::strerror(errno))));
+        return CannotOpen(port, cannot.arg(Escaped(where), SystemWords(errno)));
     }
     // As Qt writes its own: process, program, host, machine and boot; UUCP
     // tools read the number on the first line.
@@ -303,8 +301,7 @@ Refusal OwnLockFile::CreateExclusively(const QString &port)
         error = errno;
     if (error) {
         unlink(name.constData());
-        return CannotOpen(port,
-                          cannot.arg(Escaped(where), QString::fromLocal8Bit(std::strerror(error))));
+        return CannotOpen(port, cannot.arg(Escaped(where), SystemWords(error)));
     }
     path = name;
     file = std::move(made);

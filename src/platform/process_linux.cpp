@@ -123,7 +123,7 @@ void EndOnSignals()
         if (sigismember(&stops, signal) == 1)
             sigaction(signal, &end, nullptr);
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     const int stop = StopReadEnd();
     try {
         if (stop >= 0) {

@@ -4,6 +4,7 @@
 #include "platform/escaped.h"
 
 #include <QString>
+#include <system_error>
 
 // How every platform words what stops an exchange, naming the port: "cannot
 // open PORT: CAUSE", "cannot write to PORT: CAUSE", "lost PORT during the
@@ -23,6 +24,13 @@ inline QString CannotWrite(const QString &port, const QString &cause)
 inline QString Lost(const QString &port, const QString &cause)
 {
     return QStringLiteral("lost %1 during the exchange (unplugged?): %2").arg(Escaped(port), cause);
+}
+
+// The system's words for an error number. (std::strerror() may not be called
+// from two threads at once.)
+inline QString SystemWords(int error)
+{
+    return QString::fromStdString(std::generic_category().message(error));
 }
 
 inline const QString NoSuchPort = QStringLiteral("no such port (unplugged?)");

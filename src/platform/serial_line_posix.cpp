@@ -27,11 +27,6 @@ namespace {
 
 constexpr std::chrono::milliseconds WriteTimeout{1000};
 
-QString SystemWords(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 QString OpenRefusal(const QString &port, int error)
 {
     switch (error) {

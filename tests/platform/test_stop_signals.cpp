@@ -33,7 +33,7 @@ int WaitForStop(const char *how)
     platform::PrepareProcess();
     setrlimit(RLIMIT_NOFILE, &files);
     std::puts("ready");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     std::puts(platform::WaitUnlessStopped(5000) ? "waited out" : "stopped");
     return 0;
 }
@@ -77,7 +77,7 @@ private slots:
         QProcess waiting;
         waiting.setChildProcessModifier([hangUpIgnored, asNobody] {
             if (hangUpIgnored)
-                std::signal(SIGHUP, SIG_IGN);
+                (void)std::signal(SIGHUP, SIG_IGN);
             constexpr uid_t Nobody = 65534;
             if (asNobody &&
                 (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0))

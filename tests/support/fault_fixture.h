@@ -40,7 +40,7 @@ public:
     StderrCapture()
     {
         file.open();
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         saved = dup(2);
         dup2(file.handle(), 2);
     }
@@ -57,7 +57,7 @@ private:
     {
         if (saved < 0)
             return;
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         dup2(saved, 2);
         close(saved);
         saved = -1;
@@ -228,7 +228,7 @@ inline int HoldPort(const QString &mode, const QString &port)
     // program's open and close) is still told.
     const auto hold = [&fd] {
         std::puts("held");
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         const auto state = [&fd] {
             termios line{};
             int exclusive = -1;
@@ -254,7 +254,7 @@ inline int HoldPort(const QString &mode, const QString &port)
                             unsigned(std::get<0>(now)),
                             unsigned(std::get<1>(now) & (CSIZE | PARENB | PARODD | CSTOPB)),
                             std::get<5>(now), changes, waiting);
-                std::fflush(stdout);
+                (void)std::fflush(stdout);
             }
             const bool differs = state() != first;
             changes += differs && !changed;
@@ -353,10 +353,13 @@ using LockDirectorySetup = void (*)(const char *lockFile, const char *port);
 
 inline OperatorRun RunAsOperator(const QString &port, bool writableByGroup = true,
                                  LockDirectorySetup setup = nullptr,
-                                 qint64 lockDirectoryBytes = 1024 * 1024)
+                                 qint64 lockDirectoryBytes = qint64(1024) * 1024)
 {
     OperatorRun run;
-    const group *dialout = getgrnam("dialout");
+    group entry{};
+    group *dialout = nullptr;
+    char names[4096];
+    getgrnam_r("dialout", &entry, names, sizeof names, &dialout);
     const QByteArray node = QFile::encodeName(port);
     if (!dialout || chown(node.constData(), 0, dialout->gr_gid) != 0 ||
         chmod(node.constData(), writableByGroup ? 0660 : 0640) != 0)
@@ -425,7 +428,7 @@ inline int HoldUnderAlias(const QString &port, const QString &other)
     if (open(name.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC) < 0)
         return 1;
     std::puts("held");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     pause();
     return 0;
 }
@@ -480,7 +483,7 @@ inline int HoldStalledMount(int stallMs)
     if (StalledDescriptor(dir, connection) < 0)
         return 1;
     std::puts("stalled");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     usleep(useconds_t(stallMs) * 1000);
     close(connection);
     pause();

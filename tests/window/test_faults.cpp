@@ -32,16 +32,16 @@
 
 namespace {
 
-const QByteArray ProbeCommand = "<GO!!>";
-const QByteArray ReadCommand = "<READ>";
-const QByteArray EraseCommand = "<ERAS>";
-const QByteArray EraseConfirmation = "<Root><Root><Root><Root>";
-const QString DetectAction = QStringLiteral("Detect Device");
-const QString ReadAction = QStringLiteral("Read");
-const QString EraseAction = QStringLiteral("Erase");
-const QString Ch340 = QStringLiteral("USB-SERIAL CH340 (ttyUSB0)");
+constexpr char ProbeCommand[] = "<GO!!>";
+constexpr char ReadCommand[] = "<READ>";
+constexpr char EraseCommand[] = "<ERAS>";
+constexpr char EraseConfirmation[] = "<Root><Root><Root><Root>";
+constexpr QLatin1String DetectAction("Detect Device");
+constexpr QLatin1String ReadAction("Read");
+constexpr QLatin1String EraseAction("Erase");
+constexpr QLatin1String Ch340("USB-SERIAL CH340 (ttyUSB0)");
 // Clears the screen and retitles the window of a terminal that shows it raw.
-const QByteArray EscapeSequenceName = "\x1b[2J\x1b]2;pwn\x07";
+constexpr char EscapeSequenceName[] = "\x1b[2J\x1b]2;pwn\x07";
 
 constexpr int ProbeDelayMs = 500;
 constexpr int ReplyWaitMs = 1000;
@@ -111,13 +111,14 @@ qint64 BytesReadByThisProcess()
     QFile io(QStringLiteral("/proc/self/io"));
     if (!io.open(QIODevice::ReadOnly))
         return -1;
-    return io.readAll().split('\n').value(0).mid(qstrlen("rchar: ")).toLongLong();
+    constexpr qsizetype Label = sizeof "rchar: " - 1;
+    return io.readAll().split('\n').value(0).mid(Label).toLongLong();
 }
 
 // A device that answers every command well.
 void AnswerWell(DeviceSimulator &device)
 {
-    for (const QString &action : {DetectAction, ReadAction, EraseAction})
+    for (const QLatin1String action : {DetectAction, ReadAction, EraseAction})
         device.setReply(CommandOf(action), GoodReplyTo(action));
 }
 
@@ -202,7 +203,7 @@ const Fault Faults[] = {
          listedAs = dir->filePath(QStringLiteral("ttyUSB0"));
          QFile::link(port.path(), listedAs);
          auto lister = std::make_shared<ScopedLister>([&port, link = listedAs] {
-             const PortList ports{{link, Ch340}};
+             PortList ports{{link, Ch340}};
              port.device.unplug();
              QFile::remove(link);
              return ports;
@@ -610,7 +611,7 @@ private slots:
         const QByteArray contents = file.readAll();
         file.close();
 
-        for (const QString &action : {ReadAction, EraseAction}) {
+        for (const QLatin1String action : {ReadAction, EraseAction}) {
             StderrCapture stderrText;
             Press(action);
             const QString diagnostic = stderrText.text();
@@ -671,7 +672,7 @@ private slots:
         QVERIFY2(run.ok, qPrintable(run.diagnostic));
         QCOMPARE(run.diagnostic, QString());
         QVERIFY2(run.ms < ReplyWaitMs + 5000, qPrintable(QStringLiteral("%1 ms").arg(run.ms)));
-        QVERIFY2(run.bytesRead >= 0 && run.bytesRead < 4 * 1024 * 1024,
+        QVERIFY2(run.bytesRead >= 0 && run.bytesRead < qint64(4) * 1024 * 1024,
                  qPrintable(QString::number(run.bytesRead)));
         QCOMPARE(port.device.log(), QList<QByteArray>{ReadCommand});
     }
@@ -688,7 +689,8 @@ private slots:
             try {
                 const QString reply = Exchange(device.portPath(), ReadCommand);
                 // The cap is 64 KiB, whatever the code's constant says.
-                QVERIFY2(reply.size() <= 64 * 1024, qPrintable(QString::number(reply.size())));
+                QVERIFY2(reply.size() <= qsizetype(64) * 1024,
+                         qPrintable(QString::number(reply.size())));
             } catch (const DeviceError &e) {
                 QVERIFY2(QString::fromUtf8(e.what()).contains(QLatin1String("longer than 64 KiB")),
                          e.what());
@@ -814,7 +816,7 @@ private slots:
         QVERIFY(holder.ok);
         const QByteArray before = holder.line();
         QVERIFY2(before.contains("exclusive 1"), before.constData());
-        for (const QString &action : {ReadAction, EraseAction, DetectAction}) {
+        for (const QLatin1String action : {ReadAction, EraseAction, DetectAction}) {
             StderrCapture stderrText;
             Press(action);
             const QString diagnostic = stderrText.text();
@@ -1004,11 +1006,12 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("atLeastMs");
         QTest::addColumn<int>("belowMs"); // 0: no upper bound
-        QTest::newRow("detect") << DetectAction << 900 << "Connected! \n%1" << 1800 << 0;
-        QTest::newRow("read") << ReadAction << 900 << "042" << 1300 << 0;
-        QTest::newRow("erase") << EraseAction << 900 << "Erase Completed!" << 1300 << 0;
+        QTest::newRow("detect") << QString(DetectAction) << 900 << "Connected! \n%1" << 1800 << 0;
+        QTest::newRow("read") << QString(ReadAction) << 900 << "042" << 1300 << 0;
+        QTest::newRow("erase") << QString(EraseAction) << 900 << "Erase Completed!" << 1300 << 0;
         QTest::newRow("detect without any port")
-            << DetectAction << -1 << "No device detected..." << PrintMs << PrintMs + ProbeDelayMs;
+            << QString(DetectAction) << -1 << "No device detected..." << PrintMs
+            << PrintMs + ProbeDelayMs;
     }
     void pauses_are_kept()
     {
@@ -1104,8 +1107,8 @@ private:
             if (std::none_of(kinds.begin(), kinds.end(),
                              [&](const QString &kind) { return name.contains(kind); }))
                 continue;
-            for (const QString &action : {ReadAction, EraseAction, DetectAction})
-                QTest::addRow("%s: %s", qPrintable(action), Faults[i].name) << i << action;
+            for (const QLatin1String action : {ReadAction, EraseAction, DetectAction})
+                QTest::addRow("%s: %s", action.data(), Faults[i].name) << i << QString(action);
         }
     }
 
@@ -1166,7 +1169,7 @@ private:
         // one byte more at most; what the tty discards meanwhile is no measure of
         // the program. This process's other reads are small: the command the
         // device reads, a lock file.
-        QVERIFY2(takenIn < MaxReplyBytes + 8 * 1024,
+        QVERIFY2(takenIn < MaxReplyBytes + qint64(8) * 1024,
                  qPrintable(QStringLiteral("%1 bytes read").arg(takenIn)));
         QVERIFY2(DescriptorsOn(path).subtract(descriptors).isEmpty(), "the port was left open");
         QCOMPARE(LockFilesOfThisProcess(), QStringList());
@@ -1258,7 +1261,7 @@ int WaitOnStalledMount()
     if (stalled < 0)
         return 2;
     std::puts("stuck");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     struct stat never;
     fstat(stalled, &never);
     return 0;

@@ -146,8 +146,8 @@ std::vector<pid_t> HoldDescriptors(const Layout &layout, const QString &file)
         for (int held = 0; held < std::min(left, each);) {
             if (layout.distinctShm) {
                 char name[64];
-                std::snprintf(name, sizeof name, "/dev/shm/bench-busy-%d-%d-%d", getppid(), n,
-                              held);
+                (void)std::snprintf(name, sizeof name, "/dev/shm/bench-busy-%d-%d-%d", getppid(), n,
+                                    held);
                 const int fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
                 unlink(name);
                 held += fd >= 0 ? 1 : left;
