@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <libudev.h>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -17,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const QByteArray TtyClassDir = QByteArrayLiteral("/sys/class/tty");
-const QByteArray UdevDataDir = QByteArrayLiteral("/run/udev/data");
 
 struct TtyDevice {
     QByteArray name;       // ttyUSB0
@@ -62,7 +63,7 @@ QByteArray Resolved(const QByteArray &dir, const fs::path &target)
     return '/' + parts.join('/');
 }
 
-// The value of a KEY=value line, as uevent files and udev's database (E:KEY=value) hold them.
+// The value of a KEY=value line, as uevent files hold them.
 std::optional<QByteArray> Property(const QByteArray &text, const QByteArray &key)
 {
     for (const QByteArray &line : text.split('\n'))
@@ -94,18 +95,32 @@ bool IsEmptyUartSlot(const TtyDevice &tty)
     return type && type->trimmed() == "0";
 }
 
-// The model as udev recorded it, which is the description Qt gives.
-QString UdevModel(const QByteArray &uevent)
+struct UdevReleaser {
+    void operator()(udev *context) const { udev_unref(context); }
+    void operator()(udev_device *device) const { udev_device_unref(device); }
+};
+using UdevContext = std::unique_ptr<udev, UdevReleaser>;
+using UdevDevice = std::unique_ptr<udev_device, UdevReleaser>;
+
+// One libudev context serves every lookup of the process; null where libudev
+// cannot make one.
+udev *SharedUdevContext()
 {
-    const std::optional<QByteArray> major = Property(uevent, "MAJOR=");
-    const std::optional<QByteArray> minor = Property(uevent, "MINOR=");
-    if (!major || !minor)
+    static const UdevContext context(udev_new());
+    return context.get();
+}
+
+// The model as udev recorded it (libudev, as Qt's enumerator asks it), which is
+// the description Qt gives.
+QString UdevModel(const QByteArray &sysPath)
+{
+    udev *context = SharedUdevContext();
+    if (!context)
         return {};
-    const std::optional<QByteArray> record =
-        ReadFile(UdevDataDir + "/c" + *major + ':' + *minor);
-    if (!record)
+    const UdevDevice device(udev_device_new_from_syspath(context, sysPath.constData()));
+    if (!device)
         return {};
-    return QString::fromLatin1(Property(*record, "E:ID_MODEL=").value_or(QByteArray()))
+    return QString::fromLatin1(udev_device_get_property_value(device.get(), "ID_MODEL"))
         .replace(u'_', u' ');
 }
 
@@ -151,7 +166,7 @@ std::optional<NativePort> SerialPort(const TtyDevice &tty)
     port.shortName = QString::fromLatin1(tty.name);
     if (!tty.parentPath.isEmpty()) {
         std::tie(port.vendorId, port.productId) = UsbIds(tty.parentPath);
-        port.systemDescription = UdevModel(*uevent);
+        port.systemDescription = UdevModel(tty.sysPath);
     }
     return port;
 }
