@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "platform/platform.h"
+#include "platform/udev_models_linux.h"
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <libudev.h>
-#include <memory>
 #include <tuple>
 #include <utility>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -37,13 +38,14 @@ std::optional<QByteArray> ReadFile(const QByteArray &path)
     return QByteArray::fromStdString(text);
 }
 
+// (readlink alone: std::filesystem::read_symlink asks lstat first.)
 std::optional<fs::path> LinkTarget(const QByteArray &path)
 {
-    std::error_code error;
-    fs::path target = fs::read_symlink(path.constData(), error);
-    if (error)
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(path.constData(), target, sizeof target);
+    if (size < 0 || size == ssize_t(sizeof target))
         return std::nullopt;
-    return target;
+    return fs::path(std::string(target, size_t(size)));
 }
 
 // `target` seen from `dir`, its "." and ".." taken as written: the directories
@@ -95,35 +97,6 @@ bool IsEmptyUartSlot(const TtyDevice &tty)
     return type && type->trimmed() == "0";
 }
 
-struct UdevReleaser {
-    void operator()(udev *context) const { udev_unref(context); }
-    void operator()(udev_device *device) const { udev_device_unref(device); }
-};
-using UdevContext = std::unique_ptr<udev, UdevReleaser>;
-using UdevDevice = std::unique_ptr<udev_device, UdevReleaser>;
-
-// One libudev context serves every lookup of the process; null where libudev
-// cannot make one.
-udev *SharedUdevContext()
-{
-    static const UdevContext context(udev_new());
-    return context.get();
-}
-
-// The model as udev recorded it (libudev, as Qt's enumerator asks it), which is
-// the description Qt gives.
-QString UdevModel(const QByteArray &sysPath)
-{
-    udev *context = SharedUdevContext();
-    if (!context)
-        return {};
-    const UdevDevice device(udev_device_new_from_syspath(context, sysPath.constData()));
-    if (!device)
-        return {};
-    return QString::fromLatin1(udev_device_get_property_value(device.get(), "ID_MODEL"))
-        .replace(u'_', u' ');
-}
-
 std::optional<quint16> HexId(const QByteArray &text)
 {
     bool isNumber = false;
@@ -164,10 +137,8 @@ std::optional<NativePort> SerialPort(const TtyDevice &tty)
     port.name = QStringLiteral("/dev/") +
                 QString::fromLatin1(Property(*uevent, "DEVNAME=").value_or(tty.name));
     port.shortName = QString::fromLatin1(tty.name);
-    if (!tty.parentPath.isEmpty()) {
+    if (!tty.parentPath.isEmpty())
         std::tie(port.vendorId, port.productId) = UsbIds(tty.parentPath);
-        port.systemDescription = UdevModel(tty.sysPath);
-    }
     return port;
 }
 
@@ -208,9 +179,20 @@ std::optional<QList<NativePort>> NativePorts()
     std::sort(ttys.begin(), ttys.end(),
               [](const TtyDevice &a, const TtyDevice &b) { return a.sysPath < b.sysPath; });
     QList<NativePort> ports;
-    for (const TtyDevice &tty : ttys)
-        if (std::optional<NativePort> port = SerialPort(tty))
+    QList<qsizetype> described; // those that belong to a device, which udev describes
+    QList<QByteArray> describedPaths;
+    for (const TtyDevice &tty : ttys) {
+        if (std::optional<NativePort> port = SerialPort(tty)) {
+            if (!tty.parentPath.isEmpty()) {
+                described.append(ports.size());
+                describedPaths.append(tty.sysPath);
+            }
             ports.append(*port);
+        }
+    }
+    const QList<QString> models = UdevModels(describedPaths);
+    for (qsizetype i = 0; i < described.size(); ++i)
+        ports[described[i]].systemDescription = models[i];
     return ports;
 }
 
