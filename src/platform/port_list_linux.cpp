@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "platform/platform.h"
+#include "platform/udev_models_linux.h"
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -16,8 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const QByteArray TtyClassDir = QByteArrayLiteral("/sys/class/tty");
-const QByteArray UdevDataDir = QByteArrayLiteral("/run/udev/data");
+constexpr char TtyClassDir[] = "/sys/class/tty";
 
 struct TtyDevice {
     QByteArray name;       // ttyUSB0
@@ -36,13 +38,14 @@ std::optional<QByteArray> ReadFile(const QByteArray &path)
     return QByteArray::fromStdString(text);
 }
 
+// (readlink alone: std::filesystem::read_symlink asks lstat first.)
 std::optional<fs::path> LinkTarget(const QByteArray &path)
 {
-    std::error_code error;
-    fs::path target = fs::read_symlink(path.constData(), error);
-    if (error)
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(path.constData(), target, sizeof target);
+    if (size < 0 || size == ssize_t(sizeof target))
         return std::nullopt;
-    return target;
+    return fs::path(std::string(target, size_t(size)));
 }
 
 // `target` seen from `dir`, its "." and ".." taken as written: the directories
@@ -62,7 +65,7 @@ QByteArray Resolved(const QByteArray &dir, const fs::path &target)
     return '/' + parts.join('/');
 }
 
-// The value of a KEY=value line, as uevent files and udev's database (E:KEY=value) hold them.
+// The value of a KEY=value line, as uevent files hold them.
 std::optional<QByteArray> Property(const QByteArray &text, const QByteArray &key)
 {
     for (const QByteArray &line : text.split('\n'))
@@ -92,20 +95,6 @@ bool IsEmptyUartSlot(const TtyDevice &tty)
         return false;
     const std::optional<QByteArray> type = ReadFile(tty.sysPath + "/type");
     return type && type->trimmed() == "0";
-}
-
-// The model as udev recorded it, which is the description Qt gives.
-QString UdevModel(const QByteArray &uevent)
-{
-    const std::optional<QByteArray> major = Property(uevent, "MAJOR=");
-    const std::optional<QByteArray> minor = Property(uevent, "MINOR=");
-    if (!major || !minor)
-        return {};
-    const std::optional<QByteArray> record = ReadFile(UdevDataDir + "/c" + *major + ':' + *minor);
-    if (!record)
-        return {};
-    return QString::fromLatin1(Property(*record, "E:ID_MODEL=").value_or(QByteArray()))
-        .replace(u'_', u' ');
 }
 
 std::optional<quint16> HexId(const QByteArray &text)
@@ -148,10 +137,8 @@ std::optional<NativePort> SerialPort(const TtyDevice &tty)
     port.name = QStringLiteral("/dev/") +
                 QString::fromLatin1(Property(*uevent, "DEVNAME=").value_or(tty.name));
     port.shortName = QString::fromLatin1(tty.name);
-    if (!tty.parentPath.isEmpty()) {
+    if (!tty.parentPath.isEmpty())
         std::tie(port.vendorId, port.productId) = UsbIds(tty.parentPath);
-        port.systemDescription = UdevModel(*uevent);
-    }
     return port;
 }
 
@@ -168,7 +155,7 @@ Platform ThisPlatform()
 std::optional<QList<NativePort>> NativePorts()
 {
     std::error_code error;
-    fs::directory_iterator entry(TtyClassDir.constData(), error);
+    fs::directory_iterator entry(TtyClassDir, error);
     if (error)
         return std::nullopt;
     // Every tty has an entry here, consoles and pseudo-terminal masters included;
@@ -177,7 +164,7 @@ std::optional<QList<NativePort>> NativePorts()
     std::vector<TtyDevice> ttys;
     for (; entry != fs::directory_iterator(); entry.increment(error)) {
         const QByteArray name = QByteArray::fromStdString(entry->path().filename());
-        const QByteArray link = TtyClassDir + '/' + name;
+        const QByteArray link = QByteArray(TtyClassDir) + '/' + name;
         const std::optional<fs::path> parent = LinkTarget(link + "/device");
         if (!parent && !IsVirtualSerialPort(name))
             continue;
@@ -192,9 +179,20 @@ std::optional<QList<NativePort>> NativePorts()
     std::sort(ttys.begin(), ttys.end(),
               [](const TtyDevice &a, const TtyDevice &b) { return a.sysPath < b.sysPath; });
     QList<NativePort> ports;
-    for (const TtyDevice &tty : ttys)
-        if (std::optional<NativePort> port = SerialPort(tty))
+    QList<qsizetype> described; // those that belong to a device, which udev describes
+    QList<QByteArray> describedPaths;
+    for (const TtyDevice &tty : ttys) {
+        if (std::optional<NativePort> port = SerialPort(tty)) {
+            if (!tty.parentPath.isEmpty()) {
+                described.append(ports.size());
+                describedPaths.append(tty.sysPath);
+            }
             ports.append(*port);
+        }
+    }
+    const QList<QString> models = UdevModels(describedPaths);
+    for (qsizetype i = 0; i < described.size(); ++i)
+        ports[described[i]].systemDescription = models[i];
     return ports;
 }
 

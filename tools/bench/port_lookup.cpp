@@ -5,6 +5,9 @@
 //                                is searched), then the lookup of this machine's ports
 //   bench-port-lookup --present  the lookup of the ports the system presents (the
 //                                bench runs it among simulated USB bridges)
+//   bench-port-lookup --walks N  the program's sysfs walk N times and nothing else,
+//                                for counting its system calls (the bench runs it
+//                                under strace with N = 0, 1 and 11)
 //   bench-port-lookup --busy [N [--per-process=P] [--shm] [--other-user]]
 //                                the checks that the port is free, made before
 //                                each opening: the search of every process's
@@ -221,6 +224,10 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--present") == 0)
         RealLookup("ports present");
+    else if (argc > 2 && std::strcmp(argv[1], "--walks") == 0) {
+        for (int i = std::atoi(argv[2]); i > 0; --i)
+            (void)platform::NativePorts();
+    }
     else if (argc > 1 && std::strcmp(argv[1], "--busy") == 0) {
         Layout layout;
         layout.count = argc > 2 ? std::atoi(argv[2]) : 0;

@@ -51,7 +51,7 @@ deb=${debs[0]}
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # Computed from the linked libraries; a hand-written or empty list would lack these.
-for library in libqt6widgets6 libqt6serialport6 libstdc++6; do
+for library in libqt6widgets6 libqt6serialport6 libstdc++6 libudev1; do
   [[ "$depends" == *"$library "* ]] || { echo "FAIL: Depends lacks $library"; exit 1; }
 done
 

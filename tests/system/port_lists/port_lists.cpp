@@ -3,12 +3,17 @@
 // list (read from sysfs, or Qt's again where sysfs cannot be read), row by row,
 // and fails unless the two agree in every element: name, description as the
 // program computes it, and order.
+//   port-lists [--after COMMAND]   with COMMAND (which changes the ports) run after
+//                                  a first lookup of the program's, so that what
+//                                  the lookup kept must be read again
 #include "device/ports.h"
 #include "platform/platform.h"
 
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -23,6 +28,11 @@ QString Row(const PortList &ports, qsizetype i)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--after") == 0) {
+        (void)SystemPorts();
+        if (std::system(argv[2]) != 0)
+            return 2;
+    }
     const PortList qt = EnumeratorPorts();
     const PortList own = SystemPorts();
     bool same = qt.size() == own.size();

@@ -7,9 +7,12 @@ and no other tty, plus the case's own) and runs port-lists there, which fails
 unless the program's list and Qt's agree element by element. Needs root; exits 77 (skipped) without it.
 
   run_cases.py PORT_LISTS [CASE]...
+  run_cases.py --replug NUMBER KIND   (in a case's namespace) ttyUSB<NUMBER> unplugged
+                                      and a bridge of KIND plugged in its place
 """
 
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -54,6 +57,15 @@ def no_tty_class():
     fake_serial.mount("port-lists-class", "/sys/class", "tmpfs")
 
 
+def replug(number, kind):
+    """Another bridge at the same place: the same paths, a new device, another
+    record of udev's."""
+    shutil.rmtree(f"{fake_serial.HOST}/3-{number + 1}")
+    os.unlink(f"/sys/class/tty/ttyUSB{number}")
+    os.unlink(f"/run/udev/data/c{fake_serial.USB_SERIAL_MAJOR}:{number}")
+    fake_serial.add_bridge(number, kind, f"/dev/ttyUSB{number}")
+
+
 OTHER_TTYS = [virtual_console, rfcomm, empty_uart_slot]
 
 # name: (USB bridges as ttyUSB0, ttyUSB1, ...; other ttys)
@@ -66,10 +78,12 @@ CASES = {
     "32_bridges_ch340_last": (["ftdi"] * 31 + ["ch340"], []),
     "console_rfcomm_and_empty_uart": (["ftdi", "ch340"], OTHER_TTYS),
     "no_tty_class": (["ch340"], [no_tty_class]),
+    # listed once, then the CH340 replaced by an FTDI: its model must be read again
+    "ch340_replugged_as_ftdi": (["ch340", "ftdi"], [], (0, "ftdi")),
 }
 
 
-def run_case(program, bridges, others):
+def run_case(program, bridges, others, replugged=None):
     ptys = [os.openpty() for _ in bridges]
     pid = os.fork()
     if pid == 0:
@@ -77,7 +91,11 @@ def run_case(program, bridges, others):
             fake_serial.install([(kind, os.ttyname(slave)) for kind, (_, slave) in zip(bridges, ptys)])
             for add in others:
                 add()
-            os.execve(program, [program], {**os.environ, **fake_serial.PROGRAM_ENV})
+            argv = [program]
+            if replugged:
+                number, kind = replugged
+                argv += ["--after", f"{sys.executable} {os.path.abspath(__file__)} --replug {number} {kind}"]
+            os.execve(program, argv, {**os.environ, **fake_serial.PROGRAM_ENV})
         finally:
             os._exit(127)
     _, status = os.waitpid(pid, 0)
@@ -88,6 +106,9 @@ def run_case(program, bridges, others):
 
 
 def main(argv):
+    if argv[:1] == ["--replug"] and len(argv) == 3:
+        replug(int(argv[1]), argv[2])
+        return 0
     if not argv or any(name not in CASES for name in argv[1:]):
         sys.exit(__doc__)
     if os.geteuid() != 0:
