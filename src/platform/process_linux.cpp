@@ -55,8 +55,11 @@ int StopReadEnd()
 // How long a request to end may take to be met; beyond it the program ends
 // at once, wherever it waits.
 constexpr std::chrono::seconds StopDeadline{1};
-// How often the stop flag is looked at where no pipe tells of a request.
+// How often the stop flag is looked at where no pipe tells of a request, or
+// no watcher thread takes the signals (a handler on this thread may then run
+// only once the wait is over).
 constexpr std::chrono::milliseconds StopPollInterval{50};
+std::atomic<bool> watcherRunning{false};
 
 // The signals that ask the program to end, but for those ignored when it
 // started: a program started under nohup keeps running when its user logs out.
@@ -128,6 +131,7 @@ void EndOnSignals()
     try {
         if (stop >= 0) {
             std::thread(EndAfterDeadline, stop, stops).detach();
+            watcherRunning = true;
             return;
         }
     } catch (const std::system_error &) {
@@ -252,8 +256,8 @@ bool WaitUnlessStopped(int ms)
         const auto left = end - Clock::now();
         if (left <= Clock::duration::zero())
             return true;
-        // Without a stop pipe the flag is all there is: looked at often.
-        const auto slice = stop >= 0 ? left : std::min<Clock::duration>(left, StopPollInterval);
+        const auto slice =
+            stop >= 0 && watcherRunning ? left : std::min<Clock::duration>(left, StopPollInterval);
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
         const timespec timeout{time_t(ns / 1000000000), long(ns % 1000000000)};
         pollfd watched{stop, POLLIN, 0};

@@ -227,8 +227,7 @@ int main(int argc, char *argv[])
     else if (argc > 2 && std::strcmp(argv[1], "--walks") == 0) {
         for (int i = std::atoi(argv[2]); i > 0; --i)
             (void)platform::NativePorts();
-    }
-    else if (argc > 1 && std::strcmp(argv[1], "--busy") == 0) {
+    } else if (argc > 1 && std::strcmp(argv[1], "--busy") == 0) {
         Layout layout;
         layout.count = argc > 2 ? std::atoi(argv[2]) : 0;
         for (int i = 3; i < argc; ++i) {

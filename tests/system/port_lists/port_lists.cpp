@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "--after") == 0) {
         (void)SystemPorts();
-        if (std::system(argv[2]) != 0)
+        if (QProcess::execute(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), QString::fromLocal8Bit(argv[2])}) != 0)
             return 2;
     }
     const PortList qt = EnumeratorPorts();
