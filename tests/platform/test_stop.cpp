@@ -2,9 +2,9 @@
 #include "platform/platform.h"
 
 #include <QElapsedTimer>
-#include <QThread>
 #include <QtTest>
-#include <memory>
+#include <chrono>
+#include <thread>
 
 // The interruptible wait behind every pause: it keeps its time, and a request
 // to end (what SIGTERM, SIGINT and SIGHUP make) cuts it short at once. A stop
@@ -24,16 +24,17 @@ private slots:
     // that missed the request would run its whole ten seconds.
     void stop_request_ends_a_wait()
     {
-        std::unique_ptr<QThread> stopper(QThread::create([] {
-            QThread::msleep(200);
-            platform::RequestStop();
-        }));
+        // A std::thread, which ThreadSanitizer sees start and end (Qt's own
+        // threads are not built for it).
         QElapsedTimer timer;
         timer.start();
-        stopper->start();
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            platform::RequestStop();
+        });
         const bool waitedOut = platform::WaitUnlessStopped(10000);
         const qint64 elapsed = timer.elapsed();
-        stopper->wait();
+        stopper.join();
         QVERIFY(!waitedOut);
         QVERIFY2(elapsed >= 200 && elapsed < 5000, qPrintable(QString::number(elapsed)));
     }

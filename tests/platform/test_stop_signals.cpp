@@ -74,6 +74,12 @@ private slots:
         const bool asNobody = how == QLatin1String("no-thread");
         if (asNobody && geteuid() != 0)
             QSKIP("needs root, to run as another user whose process limit can be set");
+#ifdef __SANITIZE_THREAD__
+        // ThreadSanitizer's runtime holds back a signal that reaches a thread
+        // of the program's own until it can run it safely: here, never.
+        if (asNobody)
+            QSKIP("ThreadSanitizer defers signals handled on the main thread");
+#endif
         QProcess waiting;
         waiting.setChildProcessModifier([hangUpIgnored, asNobody] {
             if (hangUpIgnored)
