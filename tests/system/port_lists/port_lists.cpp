@@ -10,11 +10,13 @@
 #include "platform/platform.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,8 +33,15 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "--after") == 0) {
         (void)SystemPorts();
-        if (QProcess::execute(QStringLiteral("/bin/sh"),
-                              {QStringLiteral("-c"), QString::fromLocal8Bit(argv[2])}) != 0)
+        // posix_spawn, not QProcess: this also runs under qemu-user (the ARM
+        // stage), which refuses the clone() that Qt 6.4 starts processes with.
+        char shell[] = "/bin/sh";
+        char option[] = "-c";
+        char *const words[] = {shell, option, argv[2], nullptr};
+        pid_t child = 0;
+        int status = 0;
+        if (posix_spawn(&child, shell, nullptr, nullptr, words, environ) != 0 ||
+            waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return 2;
     }
     const PortList qt = EnumeratorPorts();
