@@ -376,6 +376,21 @@ const LockPathSetup LockPathSetups[] = {
          if (truncate(lock, off_t(1) << 30) != 0)
              std::perror("truncate");
      }},
+    // The bound of what is read, from both sides.
+    {"a live lock file of exactly 4 KiB", "PID\nsleep\nbench\n",
+     "the port is busy (process <pid>, sleep, holds its lock file <lock>)",
+     [](const char *lock, const char *) {
+         WriteLockText(lock);
+         if (truncate(lock, 4096) != 0)
+             std::perror("truncate");
+     }},
+    {"a lock file of 4 KiB and one byte", "PID\nsleep\nbench\n",
+     "the lock file <lock> is 4097 bytes long, too long for a lock file;",
+     [](const char *lock, const char *) {
+         WriteLockText(lock);
+         if (truncate(lock, 4097) != 0)
+             std::perror("truncate");
+     }},
     {"a directory", "", "the lock file <lock> is a directory; remove it (sudo rm -r <lock>)",
      [](const char *lock, const char *) { mkdir(lock, 0755); }},
     {"words, no process number", "hello world\n", "the lock file <lock> holds no process number;",
@@ -542,6 +557,8 @@ private slots:
         QTest::newRow("noise waiting on the line") << "noise";
         QTest::newRow("a Qt lock file of a dead program") << "qt-lock";
         QTest::newRow("a LCK.. file of a dead program") << "uucp-lock";
+        // This process holds no lock yet: the file is an earlier process's.
+        QTest::newRow("a LCK.. file naming this process's number") << "own-lock";
     }
     void leftovers_do_not_disturb()
     {
@@ -554,7 +571,9 @@ private slots:
         } else if (leftover == QLatin1String("noise")) {
             port.device.send(QByteArray(3000, 'n'));
         } else {
-            const qint64 pid = DeadProcess();
+            const qint64 pid = leftover == QLatin1String("own-lock")
+                                   ? QCoreApplication::applicationPid()
+                                   : DeadProcess();
             QVERIFY(pid > 0);
             QVERIFY(lock.open(QIODevice::NewOnly | QIODevice::WriteOnly));
             lock.write(leftover.startsWith(QLatin1String("qt"))
@@ -583,6 +602,11 @@ private slots:
         QTest::newRow("a live Qt program named otherwise than its executable")
             << "qt-named"
             << "the port is busy (process %1, test_faults, holds its lock file";
+        // Its executable replaced on disk since it started (an upgrade): the
+        // same program, still running.
+        QTest::newRow("a live program upgraded since it started")
+            << "qt-upgraded"
+            << "the port is busy (process %1, upgraded-prog, holds its lock file";
     }
     void live_foreign_lock_is_kept()
     {
@@ -595,6 +619,20 @@ private slots:
         SleepingProcess other;
         std::unique_ptr<PortHolder> holder;
         qint64 pid = other.processId();
+        QTemporaryDir bin;
+        QProcess upgraded;
+        const auto stopUpgraded = qScopeGuard([&upgraded] {
+            upgraded.kill();
+            upgraded.waitForFinished();
+        });
+        if (lock == QLatin1String("qt-upgraded")) {
+            const QString exe = bin.filePath(QStringLiteral("upgraded-prog"));
+            QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), exe));
+            upgraded.start(exe, {QStringLiteral("60")});
+            QVERIFY(upgraded.waitForStarted());
+            QVERIFY(QFile::remove(exe));
+            pid = upgraded.processId();
+        }
         if (lock == QLatin1String("qt-named")) {
             holder = std::make_unique<PortHolder>(lock, port.path());
             QVERIFY(holder->ok);
@@ -602,8 +640,10 @@ private slots:
         } else {
             QVERIFY(file.open(QIODevice::NewOnly | QIODevice::WriteOnly));
             file.write(lock.startsWith(QLatin1String("qt"))
-                           ? QByteArray::number(pid) + "\ncom-data-transmission\n" +
-                                 QSysInfo::machineHostName().toUtf8() + '\n'
+                           ? QByteArray::number(pid) + '\n' +
+                                 (lock == QLatin1String("qt-upgraded") ? "upgraded-prog"
+                                                                       : "com-data-transmission") +
+                                 '\n' + QSysInfo::machineHostName().toUtf8() + '\n'
                            : QByteArray::number(pid).rightJustified(10, ' ') + " minicom root\n");
             file.close();
         }
