@@ -4,6 +4,9 @@
 #include "fixture.h"
 #include "recorded_status.h"
 
+#include <QDir>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <optional>
 
@@ -98,6 +101,7 @@ private slots:
                 eight << QStringLiteral("\"COM%1\": \"Communications Port\"").arg(i);
         }
         QTest::newRow("ten ports, eight named") << ten << eight.join(", ") + ", and 2 more";
+        QTest::newRow("eight ports, all named") << ten.first(8) << eight.join(", ");
     }
     void no_ch340_names_the_ports()
     {
@@ -139,6 +143,7 @@ private slots:
         QTest::newRow("capital N") << QByteArray("N123") << "Read Error!";
         QTest::newRow("silence") << QByteArray() << "Read Error!";
         QTest::newRow("one character after n") << QByteArray("xn1") << QString();
+        QTest::newRow("two characters after n") << QByteArray("xn12") << QString();
         QTest::newRow("n last") << QByteArray("abcn") << QString();
         QTest::newRow("not UTF-8") << QByteArray("n0\xff") + '2' << QString();
     }
@@ -177,6 +182,20 @@ private slots:
             << shortReply + QStringLiteral("\"\\x1b[2J\\x1b]2;x\\x07n1\"");
         QTest::newRow("a leading byte-order mark")
             << QByteArray("\xef\xbb\xbfn1") << shortReply + QStringLiteral("\"\\ufeffn1\"");
+        // Characters that break or reorder a terminal's line, escaped; one
+        // outside the 16-bit range shown whole.
+        QTest::newRow("line and paragraph separators")
+            << QByteArray("a\xe2\x80\xa8"
+                          "b\xe2\x80\xa9n1")
+            << shortReply + QStringLiteral("\"a\\u2028b\\u2029n1\"");
+        QTest::newRow("a C1 control (NEL)")
+            << QByteArray("a\xc2\x85n1") << shortReply + QStringLiteral("\"a\\x85n1\"");
+        QTest::newRow("a right-to-left override")
+            << QByteArray("\xe2\x80\xaen1") << shortReply + QStringLiteral("\"\\u202en1\"");
+        QTest::newRow("an emoji kept whole")
+            << QByteArray("\xf0\x9f\x98\x80n1")
+            << shortReply + QStringLiteral("\"") + QString::fromUtf8("\xf0\x9f\x98\x80") +
+                   QStringLiteral("n1\"");
         QTest::newRow("quotes and backslashes")
             << QByteArray("\"\\n1") << shortReply + QStringLiteral("\"\\\"\\\\n1\"");
         QTest::newRow("60 characters shown, no more")
@@ -185,6 +204,9 @@ private slots:
         QTest::newRow("61 characters: cut at 60")
             << QByteArray(59, 'a') + "n1"
             << shortReply + QLatin1Char('"') + QString(59, u'a') + QStringLiteral("n\"...");
+        QTest::newRow("61 characters, an emoji across the cut: cut before it")
+            << QByteArray(59, 'a') + "\xf0\x9f\x98\x80n1"
+            << shortReply + QLatin1Char('"') + QString(59, u'a') + QStringLiteral("\"...");
         QTest::newRow("not UTF-8, 16 bytes shown")
             << QByteArray("n0\xff") + '2' + QByteArray(12, 'z')
             << QStringLiteral(
@@ -206,6 +228,52 @@ private slots:
         RunGuarded("Read", [] { Read_Data(COM_Number()); });
         QCOMPARE(err.text(), QStringLiteral("Read: ") + cause.arg(port.path()) + u'\n');
         QCOMPARE(Status(), QString::fromLatin1(Initial));
+    }
+
+    // A port's name comes from outside (a link, a udev rule): each line that
+    // names the port, or the lock file named after it, shows the name escaped.
+    void diagnostics_escape_the_port_name_data()
+    {
+        QTest::addColumn<QByteArray>("reply"); // "unplug": the cable pulled; "lock dir": no reply
+        QTest::addColumn<QString>("cause");    // %1 the port's name, %2 its lock file, escaped
+        QTest::newRow("short read")
+            << QByteArray("n1") << "from %1 has fewer than three characters";
+        QTest::newRow("not UTF-8") << QByteArray("\xff") << "from %1 is not valid UTF-8";
+        QTest::newRow("lost") << QByteArray("unplug") << "lost %1 during the exchange (unplugged?)";
+        QTest::newRow("a directory at the lock path")
+            << QByteArray("lock dir")
+            << "the lock file %2 is a directory; remove it (sudo rm -r %2)";
+    }
+    void diagnostics_escape_the_port_name()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, cause);
+        DeviceSimulator device;
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("tty\x1b[2J"));
+        QVERIFY(QFile::link(device.portPath(), link));
+        const ListedPorts listed({{link, "USB-SERIAL CH340 (ttyUSB0)"}});
+        const QString lockName = QStringLiteral("LCK..") + QString(link).replace(u'/', u'_');
+        QDir locks(QStringLiteral("/var/lock"));
+        const auto removeLock = qScopeGuard([&] { locks.rmdir(lockName); });
+        if (reply == "unplug") {
+            device.setUnplugOn("<READ>", 0);
+        } else if (reply == "lock dir") {
+            if (!locks.mkdir(lockName))
+                QSKIP("/var/lock is not writable for this user");
+        } else {
+            device.setReply("<READ>", reply);
+        }
+        CapturedStderr err;
+        RunGuarded("Read", [] { Read_Data(COM_Number()); });
+        const QString escaped = QString(link).replace(u'\x1b', QLatin1String("\\x1b"));
+        const QString lockPath = QStringLiteral("/var/lock/") +
+                                 QString(lockName).replace(u'\x1b', QLatin1String("\\x1b"));
+        QVERIFY2(err.text().contains(QString(cause)
+                                         .replace(QLatin1String("%1"), escaped)
+                                         .replace(QLatin1String("%2"), lockPath)) &&
+                     !err.text().contains(u'\x1b'),
+                 qPrintable(err.text()));
     }
 
     void erase_data()

@@ -2,8 +2,12 @@
 #include "platform/platform.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 // The interruptible wait behind every pause: it keeps its time, and a request
@@ -46,6 +50,24 @@ private slots:
         timer.start();
         QVERIFY(!platform::WaitUnlessStopped(5000));
         QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // Signals may come by the thousand (a held key, a script's kill loop):
+    // once the pipe that tells of them is full, a request must not wait for
+    // room in it, in a signal handler least of all.
+    void many_requests_never_block()
+    {
+        std::unique_ptr<QThread> requester(QThread::create([] {
+            for (int i = 0; i < 200000; ++i)
+                platform::RequestStop();
+        }));
+        requester->start();
+        const bool ended = requester->wait(10000);
+        if (!ended) {
+            std::fputs("FAIL: a stop request blocked once the pipe was full\n", stderr);
+            std::_Exit(1); // the thread cannot be ended
+        }
+        QVERIFY(!platform::WaitUnlessStopped(5000));
     }
 };
 

@@ -376,6 +376,21 @@ const LockPathSetup LockPathSetups[] = {
          if (truncate(lock, off_t(1) << 30) != 0)
              std::perror("truncate");
      }},
+    // The bound of what is read, from both sides.
+    {"a live lock file of exactly 4 KiB", "PID\nsleep\nbench\n",
+     "the port is busy (process <pid>, sleep, holds its lock file <lock>)",
+     [](const char *lock, const char *) {
+         WriteLockText(lock);
+         if (truncate(lock, 4096) != 0)
+             std::perror("truncate");
+     }},
+    {"a lock file of 4 KiB and one byte", "PID\nsleep\nbench\n",
+     "the lock file <lock> is 4097 bytes long, too long for a lock file;",
+     [](const char *lock, const char *) {
+         WriteLockText(lock);
+         if (truncate(lock, 4097) != 0)
+             std::perror("truncate");
+     }},
     {"a directory", "", "the lock file <lock> is a directory; remove it (sudo rm -r <lock>)",
      [](const char *lock, const char *) { mkdir(lock, 0755); }},
     {"words, no process number", "hello world\n", "the lock file <lock> holds no process number;",
@@ -502,6 +517,16 @@ void SwapInAfterCreate(const char *lock, const char *)
     _exit(0);
 }
 
+// Whether another process holds the file with flock().
+bool HeldWithFlock(const QString &path)
+{
+    const int fd = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0)
+        close(fd);
+    return held;
+}
+
 QByteArray ReadAll(const char *path)
 {
     QFile file(QString::fromLatin1(path));
@@ -542,6 +567,8 @@ private slots:
         QTest::newRow("noise waiting on the line") << "noise";
         QTest::newRow("a Qt lock file of a dead program") << "qt-lock";
         QTest::newRow("a LCK.. file of a dead program") << "uucp-lock";
+        // This process holds no lock yet: the file is an earlier process's.
+        QTest::newRow("a LCK.. file naming this process's number") << "own-lock";
     }
     void leftovers_do_not_disturb()
     {
@@ -554,7 +581,9 @@ private slots:
         } else if (leftover == QLatin1String("noise")) {
             port.device.send(QByteArray(3000, 'n'));
         } else {
-            const qint64 pid = DeadProcess();
+            const qint64 pid = leftover == QLatin1String("own-lock")
+                                   ? QCoreApplication::applicationPid()
+                                   : DeadProcess();
             QVERIFY(pid > 0);
             QVERIFY(lock.open(QIODevice::NewOnly | QIODevice::WriteOnly));
             lock.write(leftover.startsWith(QLatin1String("qt"))
@@ -583,6 +612,16 @@ private slots:
         QTest::newRow("a live Qt program named otherwise than its executable")
             << "qt-named"
             << "the port is busy (process %1, test_faults, holds its lock file";
+        // Its executable replaced on disk since it started (an upgrade): the
+        // same program, still running.
+        // Its process has ended, but another program has taken the file over
+        // and holds it with flock(), as Qt does.
+        QTest::newRow("a lock file of an ended process, held with flock by another")
+            << "flocked"
+            << "the port is busy (another program holds its lock file";
+        QTest::newRow("a live program upgraded since it started")
+            << "qt-upgraded"
+            << "the port is busy (process %1, upgraded-prog, holds its lock file";
     }
     void live_foreign_lock_is_kept()
     {
@@ -595,6 +634,22 @@ private slots:
         SleepingProcess other;
         std::unique_ptr<PortHolder> holder;
         qint64 pid = other.processId();
+        QTemporaryDir bin;
+        QProcess upgraded;
+        const auto stopUpgraded = qScopeGuard([&upgraded] {
+            upgraded.kill();
+            upgraded.waitForFinished();
+        });
+        if (lock == QLatin1String("qt-upgraded")) {
+            const QString exe = bin.filePath(QStringLiteral("upgraded-prog"));
+            QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), exe));
+            upgraded.start(exe, {QStringLiteral("60")});
+            QVERIFY(upgraded.waitForStarted());
+            QVERIFY(QFile::remove(exe));
+            pid = upgraded.processId();
+        }
+        if (lock == QLatin1String("flocked"))
+            pid = DeadProcess();
         if (lock == QLatin1String("qt-named")) {
             holder = std::make_unique<PortHolder>(lock, port.path());
             QVERIFY(holder->ok);
@@ -602,10 +657,23 @@ private slots:
         } else {
             QVERIFY(file.open(QIODevice::NewOnly | QIODevice::WriteOnly));
             file.write(lock.startsWith(QLatin1String("qt"))
-                           ? QByteArray::number(pid) + "\ncom-data-transmission\n" +
-                                 QSysInfo::machineHostName().toUtf8() + '\n'
+                           ? QByteArray::number(pid) + '\n' +
+                                 (lock == QLatin1String("qt-upgraded") ? "upgraded-prog"
+                                                                       : "com-data-transmission") +
+                                 '\n' + QSysInfo::machineHostName().toUtf8() + '\n'
                            : QByteArray::number(pid).rightJustified(10, ' ') + " minicom root\n");
             file.close();
+        }
+        QProcess flocker;
+        const auto stopFlocker = qScopeGuard([&flocker] {
+            flocker.kill();
+            flocker.waitForFinished();
+        });
+        if (lock == QLatin1String("flocked")) {
+            flocker.start(QStringLiteral("flock"),
+                          {file.fileName(), QStringLiteral("sleep"), QStringLiteral("60")});
+            QVERIFY(flocker.waitForStarted());
+            QTRY_VERIFY(HeldWithFlock(file.fileName()));
         }
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray contents = file.readAll();
@@ -617,7 +685,8 @@ private slots:
             const QString diagnostic = stderrText.text();
             QVERIFY2(
                 diagnostic.startsWith(action + QStringLiteral(": cannot open ") + port.path()) &&
-                    diagnostic.contains(cause.arg(pid)) && diagnostic.count(u'\n') == 1,
+                    diagnostic.contains(cause.contains(u'%') ? cause.arg(pid) : cause) &&
+                    diagnostic.count(u'\n') == 1,
                 qPrintable(diagnostic));
         }
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -1037,15 +1106,20 @@ private slots:
     }
 
     // SIGTERM ends the program within a second even when it is stuck where no
-    // signal it handles can reach it, with one line saying so and status 1.
+    // signal it handles can reach it, with one line saying so and status 1; the
+    // lock file of the port it had open goes with it.
     void stop_request_ends_a_stuck_program()
     {
         if (geteuid() != 0)
             QSKIP("needs root, to mount a file system");
+        SimulatedPort port;
+        const QString lock = LockDirectories.first() + u'/' + LockName(port.path());
         QProcess stuck;
-        stuck.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--stuck")});
+        stuck.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--stuck"), port.path()});
         QVERIFY(stuck.waitForReadyRead(10000));
         QCOMPARE(stuck.readLine().trimmed(), QByteArray("stuck"));
+        QVERIFY(QFile::exists(lock));
         QTest::qWait(200); // into the stat()
         QElapsedTimer timer;
         timer.start();
@@ -1063,6 +1137,7 @@ private slots:
         QCOMPARE(stuck.readAllStandardError(),
                  QByteArray("com-data-transmission: stopped: the program was asked to end and did "
                             "not finish within a second\n"));
+        QVERIFY(!QFile::exists(lock));
     }
 
     // A request to end (what SIGTERM, SIGINT and SIGHUP make) cuts the exchange's
@@ -1252,7 +1327,8 @@ private:
 
 // The program stuck in a call no handled signal interrupts: a stat() on a
 // mount that no longer answers, which only the end of the process ends.
-int WaitOnStalledMount()
+// Stuck with `port` open, and so its lock file made.
+int WaitOnStalledMount(const QString &port)
 {
     platform::PrepareProcess();
     const QTemporaryDir dir;
@@ -1260,6 +1336,9 @@ int WaitOnStalledMount()
     const int stalled = StalledDescriptor(dir, connection);
     if (stalled < 0)
         return 2;
+    platform::SerialLine line;
+    if (line.OpenExclusively(port))
+        return 3;
     std::puts("stuck");
     (void)std::fflush(stdout);
     struct stat never;
@@ -1277,8 +1356,8 @@ int main(int argc, char *argv[])
         return HoldUnderAlias(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (argc == 4 && qstrcmp(argv[1], "--try-open") == 0)
         return TryOpen(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
-    if (argc == 2 && qstrcmp(argv[1], "--stuck") == 0)
-        return WaitOnStalledMount();
+    if (argc == 3 && qstrcmp(argv[1], "--stuck") == 0)
+        return WaitOnStalledMount(QString::fromLocal8Bit(argv[2]));
     if (argc == 3 && qstrcmp(argv[1], "--exchange") == 0) {
         QCoreApplication app(argc, argv);
         RunGuarded("Read",

@@ -10,7 +10,9 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QWindow>
 #include <QtTest>
+#include <algorithm>
 
 // The window as the operator meets it, and the way its buttons are bound.
 class WindowTest : public WindowFixture {
@@ -22,6 +24,33 @@ private slots:
         QCOMPARE(ui::Win->size(), QSize(500, 300));
         QCOMPARE(ui::Win->minimumSize(), QSize(500, 300));
         QCOMPARE(ui::Win->maximumSize(), QSize(500, 300));
+        // Minimize and close in the title bar, nothing that enlarges it.
+        const Qt::WindowFlags flags = ui::Win->windowFlags();
+        QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+        QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    }
+
+    // What some window managers carry out whatever the hints say: the window
+    // leaves the state and takes its own size back.
+    void window_undoes_enlarging_data()
+    {
+        QTest::addColumn<int>("request"); // a Qt::WindowState, or 0: resized to 640x480
+        QTest::newRow("maximized") << int(Qt::WindowMaximized);
+        QTest::newRow("full screen") << int(Qt::WindowFullScreen);
+        QTest::newRow("resized") << 0;
+    }
+    void window_undoes_enlarging()
+    {
+        QFETCH(int, request);
+        if (request)
+            ui::Win->setWindowState(Qt::WindowStates(request));
+        else
+            ui::Win->windowHandle()->resize(640, 480);
+        QTRY_VERIFY(!(ui::Win->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)));
+        QTRY_COMPARE(ui::Win->size(), QSize(500, 300));
+        QTest::qWait(100);
+        QCOMPARE(ui::Win->size(), QSize(500, 300));
     }
 
     void icon()
@@ -151,6 +180,50 @@ private slots:
         // Texts within ten digits leave their buttons all one width.
         QCOMPARE(ui::EraseBtn->width(), ui::ReadBtn->width());
         QCOMPARE(ui::ExitBtn->width(), ui::ReadBtn->width());
+    }
+
+    // At a fractional scale (the test runs at 100 %, 125 % and 175 %,
+    // QT_SCALE_FACTOR) each button's box ends on a whole device pixel, so that
+    // the style draws all of its border, growing by no more than that takes;
+    // the buttons are fitted again when the window changes screens, tried here
+    // over a range of text sizes.
+    void button_boxes_are_whole_device_pixels()
+    {
+        const qreal ratio = ui::Win->devicePixelRatio();
+        const auto whole = [ratio](int length) {
+            return qAbs(length * ratio - qRound(length * ratio)) < 1e-6;
+        };
+        for (int points = 8; points <= 16; ++points) {
+            for (const ui::ButtonRow &row : ui::Buttons)
+                (*row.widget)->setFont(QFont(QStringLiteral("Helvetica"), points));
+            QEvent moved(QEvent::ScreenChangeInternal);
+            QCoreApplication::sendEvent(ui::Win, &moved);
+            for (const ui::ButtonRow &row : ui::Buttons) {
+                QPushButton *button = *row.widget;
+                const QFontMetrics metrics(button->font());
+                QStyleOptionButton option;
+                option.initFrom(button);
+                option.text = button->text();
+                const int text = std::max(10 * metrics.horizontalAdvance(QLatin1Char('0')),
+                                          metrics.horizontalAdvance(button->text()));
+                const int width = button->style()
+                                      ->sizeFromContents(QStyle::CT_PushButton, &option,
+                                                         QSize(text, metrics.height()), button)
+                                      .width();
+                const int height = button->sizeHint().height();
+                const QString what = QStringLiteral("%1 at %2 pt: %3x%4, natural %5x%6")
+                                         .arg(button->text())
+                                         .arg(points)
+                                         .arg(button->width())
+                                         .arg(button->height())
+                                         .arg(width)
+                                         .arg(height);
+                QVERIFY2(whole(button->width()) && whole(button->height()), qPrintable(what));
+                QVERIFY2(button->width() >= width && button->width() <= width + 3 &&
+                             button->height() >= height && button->height() <= height + 3,
+                         qPrintable(what));
+            }
+        }
     }
 
     void print_clears_and_pauses_every_time()

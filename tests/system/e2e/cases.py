@@ -274,12 +274,21 @@ def window(position):
 
 def ask(request):
     """Another client asks for the window to change its size (desktop.REQUESTS);
-    the client area stays 500 x 300."""
+    the client area stays 500 x 300, and under a window manager the window
+    leaves the maximized or full-screen state it was put in (which would keep
+    it without its frame, over every other window)."""
+    def enlarged(s):
+        return re.findall(r"_NET_WM_STATE_(?:FULLSCREEN|MAXIMIZED_\w+)",
+                          s.property("_NET_WM_STATE"))
+
     def act(s):
         desktop.REQUESTS[request](s)
         wait_until(lambda: False, 1.0)  # the window manager acts, the program answers
         wait_until(lambda: s.geometry()[2:] == (500, 300), ACTION_S, 0.1)
         expect(f"window size after the request to {request}", s.geometry()[2:], (500, 300))
+        if s.wm:
+            wait_until(lambda: not enlarged(s), ACTION_S, 0.1)
+            expect(f"window state after the request to {request}", enlarged(s), [])
     return Step(f"ask the window to {request}", act, status=START)
 
 

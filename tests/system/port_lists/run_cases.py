@@ -30,10 +30,13 @@ def virtual_console():
 
 
 def rfcomm():
-    """rfcomm0: a Bluetooth serial port, which belongs to no device either."""
-    fake_serial.device(f"{PLATFORM}/virtual/tty/rfcomm0", "class/tty",
-                       uevent="MAJOR=216\nMINOR=0\nDEVNAME=rfcomm0\n")
-    fake_serial.link(f"{PLATFORM}/virtual/tty/rfcomm0", "/sys/class/tty/rfcomm0")
+    """rfcomm0 and rfcomm255: Bluetooth serial ports, which belong to no device
+    either; rfcomm256, beyond their numbers, is none."""
+    for number in (0, 255, 256):
+        name = f"rfcomm{number}"
+        fake_serial.device(f"{PLATFORM}/virtual/tty/{name}", "class/tty",
+                           uevent=f"MAJOR=216\nMINOR={number}\nDEVNAME={name}\n")
+        fake_serial.link(f"{PLATFORM}/virtual/tty/{name}", f"/sys/class/tty/{name}")
 
 
 def empty_uart_slot():
