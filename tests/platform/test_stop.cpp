@@ -64,7 +64,7 @@ private slots:
         requester->start();
         const bool ended = requester->wait(10000);
         if (!ended) {
-            std::fputs("FAIL: a stop request blocked once the pipe was full\n", stderr);
+            (void)std::fputs("FAIL: a stop request blocked once the pipe was full\n", stderr);
             std::_Exit(1); // the thread cannot be ended
         }
         QVERIFY(!platform::WaitUnlessStopped(5000));

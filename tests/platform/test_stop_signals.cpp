@@ -75,9 +75,10 @@ private slots:
         if (asNobody && geteuid() != 0)
             QSKIP("needs root, to run as another user whose process limit can be set");
 #ifdef __SANITIZE_THREAD__
-        // ThreadSanitizer's runtime holds back a signal that reaches a thread
-        // of the program's own until it can run it safely: here, never.
-        if (asNobody)
+        // Without the watcher the signals are handled on the main thread, and
+        // ThreadSanitizer's runtime holds a signal back there until it can run
+        // the handler safely: only once the wait is over.
+        if (how != QLatin1String("plain"))
             QSKIP("ThreadSanitizer defers signals handled on the main thread");
 #endif
         QProcess waiting;
