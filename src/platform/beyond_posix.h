@@ -23,6 +23,10 @@ void ClearHardwareFlowControl(termios &line);
 // device `device`, whatever path or mount namespace it opened it through.
 std::optional<qint64> FindProcessUsingDevice(dev_t device);
 
+// The name the kernel keeps for process `pid` (15 bytes at most), as the
+// process set it; empty where none is seen.
+QByteArray ProcessName(qint64 pid);
+
 // "process 1234, cat", as a diagnostic names a process: the name the kernel
 // keeps (15 bytes at most), escaped; the number alone where none is seen.
 QString DescribeProcess(qint64 pid);

@@ -206,10 +206,15 @@ std::optional<qint64> FindProcessUsingDevice(dev_t device)
     return search.result() ? std::optional<qint64>(search.result()) : std::nullopt;
 }
 
-QString DescribeProcess(qint64 pid)
+QByteArray ProcessName(qint64 pid)
 {
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    const QByteArray name = comm.open(QIODevice::ReadOnly) ? comm.read(64).trimmed() : QByteArray();
+    return comm.open(QIODevice::ReadOnly) ? comm.read(64).trimmed() : QByteArray();
+}
+
+QString DescribeProcess(qint64 pid)
+{
+    const QByteArray name = ProcessName(pid);
     return name.isEmpty()
                ? QStringLiteral("process %1").arg(pid)
                : QStringLiteral("process %1, %2").arg(pid).arg(Escaped(QString::fromUtf8(name)));

@@ -170,9 +170,8 @@ bool MayRun(qint64 pid, const QByteArray &program)
     const QByteArray exe = ExecutableName(pid);
     if (!exe.isEmpty())
         return exe == wanted;
-    const QString name = DescribeProcess(pid);
-    const qsizetype comma = name.indexOf(QLatin1String(", "));
-    return comma < 0 || name.mid(comma + 2) == Escaped(QString::fromUtf8(wanted.left(15)));
+    const QByteArray name = ProcessName(pid);
+    return name.isEmpty() || name == wanted.left(15);
 }
 
 // Whether `path` still names the file open as `fd`: nobody swapped another in.
