@@ -2,6 +2,7 @@
 #include "device/device_error.h"
 #include "device/exchange.h"
 #include "device/replies.h"
+#include "endless_line.h"
 #include "fixture.h"
 
 #include <QSerialPort>
@@ -215,6 +216,21 @@ private slots:
             QVERIFY2(what.startsWith(prefix), qPrintable(what));
             const QString cause = what.mid(prefix.size());
             QVERIFY2(!cause.isEmpty() && !cause.contains(u'('), qPrintable(what));
+        }
+    }
+
+    // A device that never stops is refused, not taken at its first 64 KiB.
+    void endless_reply_is_refused()
+    {
+        SimulatedPort port;
+        const EndlessLine endless(port.path());
+        QVERIFY(endless.ok);
+        try {
+            const QString reply = Exchange(port.path(), "<READ>");
+            QFAIL(qPrintable(QStringLiteral("taken as a reply of %1 bytes").arg(reply.size())));
+        } catch (const DeviceError &e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QLatin1String("longer than 64 KiB")),
+                     e.what());
         }
     }
 
