@@ -130,9 +130,14 @@ const Scene Scenes[] = {
              return *refused;
          return AsAnotherUser("open", pty.port);
      }},
-    {"a press by a user without access", true,
+    // Told what is theirs to mend, not that the port is busy: nothing of the
+    // claim (a lock file made, or another's judged) comes before the access.
+    {"a press by a user without access while the port is held", true,
      [](Pty &pty, QString &expected) {
          expected = platform::CannotOpen(pty.port, platform::NoAccess);
+         platform::SerialLine line;
+         if (const platform::Refusal refused = line.OpenExclusively(pty.port))
+             return *refused;
          return AsAnotherUser("press", pty.port);
      }},
     // Other programs read the process number on its first line.
