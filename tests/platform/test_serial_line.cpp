@@ -12,10 +12,10 @@
 #include <QtTest>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +25,7 @@ namespace {
 constexpr uid_t Nobody = 65534;
 
 // A line whose far side is the test. `unlocked` false leaves the pty locked, so
-// that opening it fails with EIO, as a bridge does while it is being unplugged.
+// that opening it fails with EIO, as a port does whose device is going away.
 struct Pty {
     explicit Pty(bool unlocked = true)
     {
