@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "platform/beyond_posix.h"
 #include "platform/descriptor_posix.h"
+#include "platform/refusals.h"
 
 #include <QtTest>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,8 +21,7 @@ namespace {
 
 QString Failed(const char *call, int error)
 {
-    return QStringLiteral("%1: %2").arg(QLatin1String(call),
-                                        QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("%1: %2").arg(QLatin1String(call), platform::SystemWords(error));
 }
 
 // A pipe's two ends; neither open where it could not be made.
