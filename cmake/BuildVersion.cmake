@@ -11,9 +11,9 @@
 # comdt_version_sort_key(<out> <version>): the version as dot-separated numbers
 # that order builds as Debian orders their versions, for the Windows installer.
 
-# Runs git in the source tree; its output, or a fatal error with git's own words.
+# Runs ${git} (below); its output, or a fatal error with git's own words.
 function(comdt_git out source)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC LC_ALL=C ${COMDT_GIT} -C ${source} ${ARGN}
+  execute_process(COMMAND ${git} ${ARGN}
                   OUTPUT_VARIABLE output ERROR_VARIABLE error RESULT_VARIABLE failed
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(failed)
@@ -34,11 +34,16 @@ function(comdt_build_version out base source)
   if(NOT COMDT_GIT)
     message(FATAL_ERROR "${source} is a git checkout: git is needed to name the commit it builds")
   endif()
+  # Git in this tree alone: a .git it cannot read must not make it look for one
+  # further up, in a repository the tree happens to lie in.
+  get_filename_component(parent ${source} DIRECTORY)
+  set(git ${CMAKE_COMMAND} -E env TZ=UTC LC_ALL=C GIT_CEILING_DIRECTORIES=${parent}
+          ${COMDT_GIT} -C ${source})
   comdt_git(commit ${source} rev-parse --verify HEAD^{commit})
   comdt_git(date ${source} show -s --no-show-signature --format=%cd --date=format-local:%Y%m%d HEAD)
   comdt_git(changes ${source} --no-optional-locks status --porcelain --untracked-files=no)
   # A missing tag is not an error: --quiet makes it print nothing and fail.
-  execute_process(COMMAND ${COMDT_GIT} -C ${source} rev-parse --quiet --verify
+  execute_process(COMMAND ${git} rev-parse --quiet --verify
                           refs/tags/v${base}^{commit}
                   OUTPUT_VARIABLE tagged OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 
@@ -47,7 +52,7 @@ function(comdt_build_version out base source)
     comdt_git(git_dir ${source} rev-parse --absolute-git-dir)
     comdt_git(common_dir ${source} rev-parse --path-format=absolute --git-common-dir)
     set(watched ${git_dir}/HEAD ${common_dir}/packed-refs ${common_dir}/refs/tags)
-    execute_process(COMMAND ${COMDT_GIT} -C ${source} symbolic-ref --quiet HEAD
+    execute_process(COMMAND ${git} symbolic-ref --quiet HEAD
                     OUTPUT_VARIABLE branch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(branch)
       list(APPEND watched ${common_dir}/${branch})
@@ -69,7 +74,7 @@ function(comdt_build_version out base source)
   # made after the tag holds the release and more (1.2.0 < 1.2.0+git...).
   set(separator "~")
   if(tagged)
-    execute_process(COMMAND ${COMDT_GIT} -C ${source} merge-base --is-ancestor ${tagged} HEAD
+    execute_process(COMMAND ${git} merge-base --is-ancestor ${tagged} HEAD
                     RESULT_VARIABLE not_after ERROR_QUIET)
     if(not_after EQUAL 0)
       set(separator "+")
