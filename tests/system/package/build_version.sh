@@ -55,9 +55,10 @@ git archive --prefix=tree/ HEAD | tar -x -m -C "$work"
 got=$(version_of "$work/tree")
 [ "$got" = "$base" ] && echo "a tree without git: $got" || fail "a tree without git: $got, expected $base"
 
-# A checkout that git cannot read is not taken for a tree without git.
-mkdir -p "$work/broken/.git"
-got=$(version_of "$work/broken")
+# A checkout that git cannot read is neither taken for a tree without git nor
+# for the repository around it.
+mkdir -p "$repo/broken/.git"
+got=$(version_of "$repo/broken")
 [[ "$got" == *"failed"* ]] && echo "an unreadable checkout: refused" ||
   fail "an unreadable checkout: $got, expected a refusal"
 
