@@ -53,14 +53,17 @@ expect "the tag checked out again" "$base"
 
 git archive --prefix=tree/ HEAD | tar -x -m -C "$work"
 got=$(version_of "$work/tree")
-[ "$got" = "$base" ] && echo "a tree without git: $got" || fail "a tree without git: $got, expected $base"
+if [ "$got" = "$base" ]; then echo "a tree without git: $got"; else fail "a tree without git: $got, expected $base"; fi
 
 # A checkout that git cannot read is neither taken for a tree without git nor
 # for the repository around it.
 mkdir -p "$repo/broken/.git"
 got=$(version_of "$repo/broken")
-[[ "$got" == *"failed"* ]] && echo "an unreadable checkout: refused" ||
+if [[ "$got" == *"failed"* ]]; then
+  echo "an unreadable checkout: refused"
+else
   fail "an unreadable checkout: $got, expected a refusal"
+fi
 
 # Oldest first, as dpkg orders them; the installer's keys must order them alike.
 versions=(1.1.0 1.1.0+git.20261231.0123abc 1.2.0~git.20261217.abcdef0 1.2.0~git.20261218.0000000

@@ -49,9 +49,11 @@ timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/
 debs=("$work"/"$package"_*.deb)
 deb=${debs[0]}
 [ -f "$deb" ] || { echo "FAIL: cpack made no .deb"; cat "$work/cpack.log"; exit 1; }
-[ "$(basename "$deb")" = "${package}_${version}_$(dpkg-deb -f "$deb" Architecture).deb" ] &&
-  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
-  { echo "FAIL: $(basename "$deb") is version $(dpkg-deb -f "$deb" Version), not $version"; exit 1; }
+if [ "$(basename "$deb")" != "${package}_${version}_$(dpkg-deb -f "$deb" Architecture).deb" ] ||
+   [ "$(dpkg-deb -f "$deb" Version)" != "$version" ]; then
+  echo "FAIL: $(basename "$deb") is version $(dpkg-deb -f "$deb" Version), not $version"
+  exit 1
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # Computed from the linked libraries; a hand-written or empty list would lack these.
