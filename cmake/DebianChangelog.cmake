@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
 # Turns CHANGELOG.md into a changelog in Debian's format, newest release first:
 #   cmake -DIN=CHANGELOG.md -DOUT=changelog -DPACKAGE=name -DMAINTAINER="Name <address>"
-#         -P DebianChangelog.cmake
+#         [-DVERSION=build version] -P DebianChangelog.cmake
 # Each release is a heading `## VERSION (YYYY-MM-DD)` followed by items that start
 # with "- " and continue on lines indented by two spaces; text before the first
-# heading is left out.
+# heading (`## Unreleased` and its items) is left out. A VERSION of a build
+# that is not a release (cmake/BuildVersion.cmake) gets an entry of its own on
+# top, dated as its commit; a release's VERSION must be the newest heading.
 foreach(variable IN ITEMS IN OUT PACKAGE MAINTAINER)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "DebianChangelog.cmake: -D${variable}=... is missing")
@@ -48,6 +50,19 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^## ([^ ]+) \\(([0-9-]+)\\)$")
     set(version "${CMAKE_MATCH_1}")
     debian_date("${CMAKE_MATCH_2}" date)
+    if(result STREQUAL "" AND DEFINED VERSION AND NOT VERSION STREQUAL version)
+      if(NOT VERSION MATCHES "[~+]git\\.([0-9][0-9][0-9][0-9])([0-9][0-9])([0-9][0-9])\\.([0-9a-f]+)(\\.dirty)?$")
+        message(FATAL_ERROR "${IN}: no entry for release ${VERSION} (the newest is ${version})")
+      endif()
+      set(what "commit ${CMAKE_MATCH_4}")
+      if(CMAKE_MATCH_5)
+        string(APPEND what " with changes not committed")
+      endif()
+      debian_date("${CMAKE_MATCH_1}-${CMAKE_MATCH_2}-${CMAKE_MATCH_3}" build_date)
+      string(APPEND result "${PACKAGE} (${VERSION}) UNRELEASED; urgency=medium\n\n"
+                           "  * Built from ${what}, not a release.\n\n"
+                           " -- ${MAINTAINER}  ${build_date}\n\n")
+    endif()
     string(APPEND result "${trailer}${PACKAGE} (${version}) unstable; urgency=medium\n\n")
     set(trailer "\n -- ${MAINTAINER}  ${date}\n\n")
   elseif(trailer STREQUAL "" OR line STREQUAL "")

@@ -26,6 +26,7 @@ add_custom_command(
   OUTPUT ${docs_dir}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUT=${docs_dir}/changelog
           -DPACKAGE=${PROJECT_NAME} "-DMAINTAINER=${COMDT_PACKAGE_MAINTAINER}"
+          -DVERSION=${COMDT_VERSION}
           -P ${CMAKE_CURRENT_LIST_DIR}/DebianChangelog.cmake
   COMMAND ${GZIP_EXECUTABLE} -9nf ${docs_dir}/changelog
   DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${CMAKE_CURRENT_LIST_DIR}/DebianChangelog.cmake

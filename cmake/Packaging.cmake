@@ -3,7 +3,7 @@
 #   cpack --config <build>/CPackConfig.cmake
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME com-data-transmission)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${COMDT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "detect, read and erase a device on a CH340 serial bridge")
 # Lines of at most 80 characters, as Debian's tools show them.
 set(CPACK_PACKAGE_DESCRIPTION

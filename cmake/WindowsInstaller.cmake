@@ -10,9 +10,14 @@
 # build's. With COMDT_SIGN_CERT and COMDT_SIGN_KEY set, the installer and its
 # uninstaller are signed (scripts/sign-windows).
 include(${SETTINGS})
+include(${CMAKE_CURRENT_LIST_DIR}/BuildVersion.cmake)
 if(NOT DEFINED VERSION)
   set(VERSION ${COMDT_VERSION})
 endif()
+# Windows' version fields take four numbers; the installer orders versions by
+# the sort key.
+comdt_version_sort_key(version_key ${VERSION})
+string(REGEX MATCH "^[0-9]+\\.[0-9]+\\.[0-9]+" version_quad ${VERSION})
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 if(NOT DEFINED ROOT)
@@ -87,7 +92,8 @@ string(REPLACE "\r\n" "\n" licence "${licence}")
 string(REPLACE "\n" "\r\n" licence "${licence}")
 file(WRITE ${WORK_DIR}/LICENSE.txt "${licence}")
 
-set(defines -DVERSION=${VERSION} -DCOMPANY=${COMDT_COMPANY} -DCOPYRIGHT=${COMDT_COPYRIGHT}
+set(defines -DVERSION=${VERSION} -DVERSION_QUAD=${version_quad}.0 -DVERSION_KEY=${version_key}
+            -DCOMPANY=${COMDT_COMPANY} -DCOPYRIGHT=${COMDT_COPYRIGHT}
             -DROOT=${root} -DFILES=${WORK_DIR} -DICON=${COMDT_ICO}
             -DLICENSE=${WORK_DIR}/LICENSE.txt -DOUTFILE=${OUTFILE}
             "-DDESCRIBE=${COMDT_PYTHON} \"${COMDT_SOURCE_DIR}/cmake/pe_file_description.py\"")

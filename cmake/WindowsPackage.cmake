@@ -61,7 +61,22 @@ function(comdt_package_version out field package)
   endif()
   set(${out} ${version} PARENT_SCOPE)
 endfunction()
-comdt_package_version(COMDT_QTBASE_SOURCE_VERSION source:Version qt6-base-dev)
+# The exact source of the Qt for MinGW that scripts/build-qt-mingw builds (the
+# archive in ../shared/toolchains/qt6-mingw is one such build): Debian's qtbase
+# tarball and Qt's qtserialport tarball, each unpacked as it is.
+set(COMDT_QT_SOURCE_VERSION 6.4.2)
+if(NOT Qt6_VERSION VERSION_EQUAL COMDT_QT_SOURCE_VERSION)
+  message(FATAL_ERROR "Qt ${Qt6_VERSION}: the notices name the source archives of Qt "
+                      "${COMDT_QT_SOURCE_VERSION}; name this Qt's in cmake/WindowsPackage.cmake")
+endif()
+set(COMDT_QTBASE_DEBIAN_VERSION 6.4.2+dfsg-10)
+set(COMDT_QTBASE_SOURCE qt6-base_6.4.2+dfsg.orig.tar.xz)
+set(COMDT_QTBASE_SOURCE_SHA256 4f14b89a9463a540fd84a6718b8519a2297119b454ef547721015a9e9019ae9e)
+set(COMDT_QTBASE_SOURCE_URL https://snapshot.debian.org/package/qt6-base/6.4.2%2Bdfsg-10/)
+set(COMDT_QTSERIALPORT_SOURCE qtserialport-everywhere-src-6.4.2.tar.xz)
+set(COMDT_QTSERIALPORT_SOURCE_SHA256 fb6207108f4c58fca7623b1a54e1bb34108e5fbda59245a7fca286bcee4ac8d0)
+set(COMDT_QTSERIALPORT_SOURCE_URL
+    https://download.qt.io/archive/qt/6.4/6.4.2/submodules/${COMDT_QTSERIALPORT_SOURCE})
 comdt_package_version(COMDT_GCC_SOURCE_VERSION source:Version gcc-mingw-w64-x86-64-posix-runtime)
 comdt_package_version(COMDT_GCC_VERSION Version gcc-mingw-w64-x86-64-posix-runtime)
 string(REGEX REPLACE "-.*" "" COMDT_GCC_VERSION "${COMDT_GCC_VERSION}")
@@ -72,14 +87,14 @@ comdt_install_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
 comdt_install_text(${windows_data}/THIRD-PARTY-NOTICES.txt.in THIRD-PARTY-NOTICES.txt CONFIGURE)
 comdt_install_text(/usr/share/common-licenses/LGPL-3 licenses/LGPL-3.0.txt)
 comdt_install_text(/usr/share/common-licenses/GPL-3 licenses/GPL-3.0.txt)
-foreach(name GCC-exception-3.1 winpthreads Qt-third-party)
+foreach(name GCC-exception-3.1 winpthreads Qt-third-party Qt-EntryPoint)
   comdt_install_text(${windows_data}/licenses/${name}.txt licenses/${name}.txt)
 endforeach()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME com-data-transmission)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
+set(CPACK_PACKAGE_VERSION ${COMDT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${COMDT_VERSION}-win64)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
@@ -103,7 +118,7 @@ if(MAKENSIS_EXECUTABLE AND Python3_Interpreter_FOUND)
   set(settings ${CMAKE_BINARY_DIR}/installer-settings.cmake)
   file(WRITE ${settings} "")
   foreach(setting IN ITEMS
-      "COMDT_VERSION;${PROJECT_VERSION}" "COMDT_COMPANY;${COMDT_COMPANY}"
+      "COMDT_VERSION;${COMDT_VERSION}" "COMDT_COMPANY;${COMDT_COMPANY}"
       "COMDT_COPYRIGHT;${COMDT_COPYRIGHT}" "COMDT_ICO;${COMDT_ICO}"
       "COMDT_LICENSE;${PROJECT_SOURCE_DIR}/LICENSE" "COMDT_MAKENSIS;${MAKENSIS_EXECUTABLE}"
       "COMDT_NSI;${windows_data}/installer.nsi" "COMDT_PYTHON;${Python3_EXECUTABLE}"
@@ -115,7 +130,7 @@ if(MAKENSIS_EXECUTABLE AND Python3_Interpreter_FOUND)
   add_custom_target(installer
     COMMAND ${CMAKE_COMMAND} -DSETTINGS=${settings} -DBUILD_DIR=${CMAKE_BINARY_DIR}
             -DWORK_DIR=${CMAKE_BINARY_DIR}/installer
-            -DOUTFILE=${CMAKE_BINARY_DIR}/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64-setup.exe
+            -DOUTFILE=${CMAKE_BINARY_DIR}/${CPACK_PACKAGE_NAME}-${COMDT_VERSION}-win64-setup.exe
             -P ${CMAKE_CURRENT_LIST_DIR}/WindowsInstaller.cmake
     VERBATIM)
   add_dependencies(installer com-data-transmission)

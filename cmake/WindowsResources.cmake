@@ -50,6 +50,7 @@ function(comdt_add_windows_resources target)
     message(FATAL_ERROR "${metainfo}: no <summary>")
   endif()
   set(COMDT_SUMMARY "${CMAKE_MATCH_1}")
+  # The numbers Windows compares hold no text: the strings carry the whole version.
   set(COMDT_VERSION_QUAD ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
   string(REPLACE "." "," COMDT_VERSION_COMMAS ${COMDT_VERSION_QUAD})
   set(COMDT_MANIFEST ${dir}/com-data-transmission.manifest)

@@ -6,7 +6,8 @@
 # first removes the installed version with its own uninstaller; a downgrade
 # asks; the program's files are never touched while it runs. Defined on
 # makensis' command line:
-#   VERSION, COMPANY, COPYRIGHT, ROOT (the installed tree), FILES (install.nsh,
+#   VERSION, VERSION_QUAD (its four numbers), VERSION_KEY (dot-separated numbers
+#   that order versions), COMPANY, COPYRIGHT, ROOT (the installed tree), FILES (install.nsh,
 #   remove-files.nsh and remove-folders.nsh, listing ROOT), ICON, LICENSE,
 #   OUTFILE, DESCRIBE (a command that sets the uninstaller's description);
 #   optionally SIGN (a command that signs a file) and COMPRESSOR.
@@ -25,6 +26,10 @@ ManifestDPIAware true
 !define UNINSTALLER "Uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\io.github.comdt.ComDataTransmission"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+# Beside the Apps & features entry's own values: the installed version's
+# VERSION_KEY, and the outermost folder the installer made for $INSTDIR.
+!define VERSION_KEY_VALUE "VersionKey"
+!define MADE_FOLDER_VALUE "MadeFolder"
 # Exit statuses besides NSIS' own 0 (done), 1 (cancelled) and 2 (aborted); with
 # each of these nothing was changed but where said.
 !define EXIT_RUNNING 3      # the program runs from the folder to change
@@ -46,7 +51,7 @@ BrandingText "${PRODUCT} ${VERSION}"
 # A file that cannot be written stops the install instead of being skipped.
 AllowSkipFiles off
 
-VIProductVersion "${VERSION}.0"
+VIProductVersion "${VERSION_QUAD}"
 VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 # The uninstaller gets its own through DESCRIBE, which needs this one to be as long.
@@ -109,13 +114,20 @@ THIRD-PARTY-NOTICES.txt and the licenses folder beside the program hold them."
 
 Var PreviousFolder
 Var PreviousVersion
+Var PreviousKey
+Var MadeFolder
 
 Function .onInit
   SetShellVarContext current
   ReadRegStr $PreviousFolder HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ReadRegStr $PreviousVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ReadRegStr $PreviousKey HKCU "${UNINSTALL_KEY}" "${VERSION_KEY_VALUE}"
+  # Versions installed before the key existed were all releases.
+  ${If} $PreviousKey == ""
+    StrCpy $PreviousKey "$PreviousVersion.1"
+  ${EndIf}
   ${If} $PreviousVersion != ""
-    ${VersionCompare} "${VERSION}" "$PreviousVersion" $0
+    ${VersionCompare} "${VERSION_KEY}" "$PreviousKey" $0
     ${If} $0 == 2
       MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
         "${PRODUCT} $PreviousVersion is installed, newer than this ${VERSION}.$\r$\n$\r$\n\
@@ -147,6 +159,18 @@ removed (status $0). Uninstall it from Settings > Apps, then install again." /SD
   ${EndIf}
 FunctionEnd
 
+# The outermost of $INSTDIR and its parents that does not exist yet, into
+# $MadeFolder ("" when $INSTDIR exists): the install makes it, the uninstaller
+# removes it and what is under it once they are empty.
+Function FindFolderToMake
+  StrCpy $MadeFolder ""
+  StrCpy $0 "$INSTDIR"
+  ${DoUntil} ${FileExists} "$0\*.*"
+    StrCpy $MadeFolder "$0"
+    ${GetParent} "$0" $0
+  ${LoopUntil} $0 == ""
+FunctionEnd
+
 Section "Install"
   ${If} $PreviousFolder != ""
     StrCpy $0 $PreviousFolder
@@ -158,6 +182,8 @@ Section "Install"
     Call RemovePrevious
   ${EndIf}
 
+  # After the previous version's uninstaller, which removes the folders it made.
+  Call FindFolderToMake
   !include "${FILES}\install.nsh"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -166,6 +192,8 @@ Section "Install"
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "${VERSION_KEY_VALUE}" "${VERSION_KEY}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "${MADE_FOLDER_VALUE}" "$MadeFolder"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${COMPANY}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${PROGRAM},0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
@@ -179,6 +207,33 @@ SectionEnd
 
 Function un.onInit
   SetShellVarContext current
+FunctionEnd
+
+# Removes $INSTDIR and its parents up to $MadeFolder, the outermost folder the
+# installer made, each only when empty; nothing above it, and nothing at all
+# when the registry's value (which any program of the user may change) is not
+# $INSTDIR or a parent of it.
+Function un.RemoveMadeFolders
+  StrLen $1 "$MadeFolder"
+  StrCpy $2 "$INSTDIR" $1
+  StrCpy $3 "$INSTDIR" 1 $1
+  ${If} $MadeFolder == ""
+  ${OrIf} $2 != $MadeFolder
+    Return
+  ${EndIf}
+  ${If} $3 != ""
+  ${AndIf} $3 != "\"
+    Return
+  ${EndIf}
+  StrCpy $0 "$INSTDIR"
+  ${Do}
+    RMDir "$0"
+    ${If} $0 == $MadeFolder
+    ${OrIf} ${FileExists} "$0\*.*"
+      ${Break}
+    ${EndIf}
+    ${GetParent} "$0" $0
+  ${LoopUntil} $0 == ""
 FunctionEnd
 
 # Only what the installer put there: a folder the user chose may hold other
@@ -196,16 +251,15 @@ Close what uses them, then uninstall again." /SD IDOK
     Quit
   ${EndIf}
   Delete "${SHORTCUT}"
+  ReadRegStr $MadeFolder HKCU "${UNINSTALL_KEY}" "${MADE_FOLDER_VALUE}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   !include "${FILES}\remove-folders.nsh"
   # Run in place (`_?=`), as an upgrade does, it cannot delete itself; else it
   # runs as a copy in %TEMP%, which Windows removes when it next starts.
   ${If} $EXEDIR != $INSTDIR
     Delete "$INSTDIR\${UNINSTALLER}"
-    RMDir "$INSTDIR"
+    Call un.RemoveMadeFolders
     Delete /REBOOTOK "$EXEPATH"
     RMDir /REBOOTOK "$EXEDIR"
   ${EndIf}
-  # Made by the first per-user program installed; left if another is there.
-  RMDir "$LOCALAPPDATA\Programs"
 SectionEnd

@@ -4,12 +4,13 @@
 # it, installs it into this machine with apt (without recommended packages, so its
 # Depends must suffice), checks the installed program's hardening, starts it on a
 # private X server and waits for its window to map, then removes the package
-# again whatever happened.
-#   deb_package.sh BUILD_DIR WORK_DIR
+# again whatever happened. The package, its file name and dpkg's list name the
+# build's VERSION.
+#   deb_package.sh BUILD_DIR WORK_DIR VERSION
 # Needs root; exits 77 (skipped) without it. A com-data-transmission package that
 # was installed on the machine before is replaced, and removed with the rest.
 set -euo pipefail
-build=$(cd "$1" && pwd) work=$2
+build=$(cd "$1" && pwd) work=$2 version=$3
 package=com-data-transmission
 title='COM data transmission'
 
@@ -48,6 +49,11 @@ timeout 300 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/
 debs=("$work"/"$package"_*.deb)
 deb=${debs[0]}
 [ -f "$deb" ] || { echo "FAIL: cpack made no .deb"; cat "$work/cpack.log"; exit 1; }
+if [ "$(basename "$deb")" != "${package}_${version}_$(dpkg-deb -f "$deb" Architecture).deb" ] ||
+   [ "$(dpkg-deb -f "$deb" Version)" != "$version" ]; then
+  echo "FAIL: $(basename "$deb") is version $(dpkg-deb -f "$deb" Version), not $version"
+  exit 1
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # Computed from the linked libraries; a hand-written or empty list would lack these.
@@ -67,6 +73,9 @@ echo "== apt-get install $deb"
 DEBIAN_FRONTEND=noninteractive timeout 180 apt-get install -y -qq --no-install-recommends \
   -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
 [ "$(command -v "$package")" = "/usr/bin/$package" ] || { echo "FAIL: /usr/bin/$package not on PATH"; exit 1; }
+listed=$(dpkg-query -W -f='${Version}' "$package")
+[ "$listed" = "$version" ] || { echo "FAIL: dpkg lists $package $listed, not $version"; exit 1; }
+echo "dpkg lists $package $listed"
 
 echo "== hardening-check /usr/bin/$package"
 # Control-flow protection marks a program only when every object linked into it

@@ -3,12 +3,14 @@
 # Installs the build tree into a staging directory the way `cmake --install`
 # would for /usr, then checks that the program, its menu entry, icon and AppStream
 # metadata land where desktops look for them, refer to one another by the same
-# names and pass the freedesktop validators, that the changelog's newest release
-# is this version, and that the manual page renders without a warning and tells
-# every diagnostic that the README's troubleshooting table tells.
-#   install_layout.sh BUILD_DIR STAGING_DIR PROJECT_VERSION
+# names and pass the freedesktop validators, that the metadata's newest release
+# is this release, that the changelog's newest entry is this build's version (a
+# build that is not the release having an entry of its own above the release's),
+# and that the manual page renders without a warning and tells every diagnostic
+# that the README's troubleshooting table tells.
+#   install_layout.sh BUILD_DIR STAGING_DIR PROJECT_VERSION BUILD_VERSION
 set -uo pipefail
-build=$1 stage=$2 version=$3
+build=$1 stage=$2 version=$3 build_version=$4
 readme=$(dirname "$0")/../../../README.md
 id=io.github.comdt.ComDataTransmission
 program=com-data-transmission
@@ -84,8 +86,11 @@ for problem in problems:
 sys.exit(1 if problems else 0)
 PY
 
-newest=$(zcat "$usr/share/doc/$program/changelog.gz" 2>/dev/null | head -n 1)
-[[ "$newest" == "$program ($version) "* ]] || fail "changelog's newest entry is not $version: $newest"
+entries=$(zcat "$usr/share/doc/$program/changelog.gz" 2>/dev/null | grep "^$program (")
+newest=$(head -n 1 <<<"$entries")
+[[ "$newest" == "$program ($build_version) "* ]] || fail "changelog's newest entry is not $build_version: $newest"
+release=$(grep -m 1 ' unstable; ' <<<"$entries")
+[[ "$release" == "$program ($version) "* ]] || fail "changelog's newest release is not $version: $release"
 
 # The page as man shows it, unhyphenated and on one line, for the searches below.
 page=$usr/share/man/man1/$program.1.gz

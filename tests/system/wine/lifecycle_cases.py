@@ -11,8 +11,10 @@ one no longer ships, and a newer one. Then, in one fresh Wine prefix, runs the
 steps of STEPS in order, each a silent (/S) install or uninstall whose exit
 status and outcome are checked: which version's files are in which folder (by
 content), the Apps & features entry, the Start-menu shortcut's target and
-working folder, and, while the program runs, that nothing was touched. Exits 77
-(skipped) without the build.
+working folder, and, while the program runs, that nothing was touched. Then,
+for the /D= folders of MADE_FOLDERS, that the uninstaller removes the folders
+the installer made, and only those, once they are empty. Exits 77 (skipped)
+without the build.
 """
 
 import argparse
@@ -35,6 +37,17 @@ OLDER_ONLY = {"old-notes.txt": b"only in the older version\r\n", "extras/old-plu
 FOLDER = r"C:\Tools\ComDT"  # a /D= folder; no blanks, so that _?= can follow it unquoted
 UNINSTALL_KEY_PARENT = UNINSTALL_KEY.rsplit("\\", 1)[0]
 PARTLY = "partly"
+
+# /D= folders for the current version, each installed and uninstalled in turn:
+# the folders that existed before, and the parents of a file the user put
+# beside the program, stay; every other folder the installer made goes. Each
+# row: the /D= folder, the folders made before the install, the user's file.
+MADE_FOLDERS = [
+    ("made with its parents", r"C:\Made\Deeper\ComDT", [], None),
+    ("in a folder that was there", r"C:\Kept\New\ComDT", [r"C:\Kept"], None),
+    ("a folder that was there itself", r"C:\Mine", [r"C:\Mine"], None),
+    ("a made parent holding a user's file", r"C:\Shared\ComDT", [], r"C:\Shared\notes.txt"),
+]
 
 # Exit statuses of the installer and uninstaller (data/windows/installer.nsi).
 DONE, RUNNING, NEWER_INSTALLED, NOT_REMOVED = 0, 3, 4, 5
@@ -138,6 +151,38 @@ def check_window_style(wine, helper):
     print(f"  window style: {' '.join(out)}")
 
 
+def check_made_folders(wine, setup, files_before):
+    """MADE_FOLDERS: what an install into each folder and its uninstall leave."""
+    drive = wine.path("C:\\")
+
+    def run(command, what):
+        got = subprocess.run(["wine", *command], env=wine.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, timeout=180).returncode
+        # The uninstaller goes on as a copy of itself.
+        subprocess.run(["wineserver", "-w"], env=wine.env, timeout=120)
+        if got != DONE:
+            raise Failure(f"{what}: status {got}")
+
+    for name, target, existing, user_file in MADE_FOLDERS:
+        print(f"uninstall {name} ({target}):")
+        for folder in existing:
+            os.makedirs(wine.path(folder))
+        run([setup, "/S", f"/D={target}"], f"{name}: install")
+        kept = {os.path.relpath(wine.path(f), drive) for f in existing}
+        if user_file:
+            with open(wine.path(user_file), "w") as f:
+                f.write("the user's\r\n")
+            parts = user_file[3:].split("\\")
+            kept |= {os.path.join(*parts[:i]) for i in range(1, len(parts) + 1)}
+        run([os.path.join(wine.path(target), "Uninstall.exe"), "/S"], f"{name}: uninstall")
+        left = prefix_files(wine) - files_before
+        if left != kept:
+            raise Failure(f"{name}: left {sorted(left)}, expected {sorted(kept)}")
+        print(f"  left {sorted(left) or 'nothing'}")
+        for folder in {p.split(os.sep)[0] for p in kept}:
+            shutil.rmtree(os.path.join(drive, folder))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--win64", required=True)
@@ -222,8 +267,7 @@ def main():
                 print(f"  status {got}; the Apps & features entry and the shortcut kept")
                 continue
             if holds is None:
-                # C:\Tools, made for the folder chosen in it, is the user's.
-                left = sorted(prefix_files(wine) - files_before - {"Tools"})
+                left = sorted(prefix_files(wine) - files_before)
                 if left or registry_traces(wine) != traces_before:
                     raise Failure(f"{name}: left behind {left} {registry_traces(wine)}")
                 print(f"  status {got}; nothing left")
@@ -254,6 +298,10 @@ def main():
                 raise Failure(f"{name}: Uninstall.exe describes itself as {description!r}")
             print(f"  status {got}; {FOLDER} holds exactly version {versions[holds]}, one entry, "
                   f"the shortcut starts in {working}")
+
+        if program is not None:
+            program.close()
+        check_made_folders(wine, setups["current"], files_before)
 
     return run_checks(checks)
 

@@ -9,8 +9,9 @@ use, a version block naming the product and VERSION, and a manifest that asks
 for no elevation, declares Windows 10/11 and per-monitor DPI awareness. The
 installer is a 64-bit program that asks for no elevation either and names the
 product and VERSION. The third-party notices and licence texts are in the zip,
-each saying what it must, and SHA256SUMS beside the zip matches it and the
-installer. Exits 77 (skipped) without the zip.
+each saying what it must, the program's source archive is beside it, and
+SHA256SUMS there matches the zip, the installer and the source. Exits 77
+(skipped) without the zip.
 """
 
 import argparse
@@ -20,6 +21,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -134,14 +136,23 @@ def check_installer(exe, version):
 
 
 # What each text of the folder must say (a file per row), so that the release may
-# be shipped: the licences of the libraries beside the program and where their
-# source is.
+# be shipped: the licences of the libraries beside the program and in it, and
+# where their source and the program's own are (each archive with its checksum).
 NOTICES = [
-    ("THIRD-PARTY-NOTICES.txt", ["Qt 6.4.2", "GNU Lesser General Public License version 3",
-                                 "qt6-base 6.4.2+dfsg", "qtserialport-everywhere-src-6.4.2.tar.xz",
+    ("THIRD-PARTY-NOTICES.txt", ["COM data transmission {version} for Windows", "Qt 6.4.2",
+                                 "GNU Lesser General Public License version 3",
+                                 re.compile(r"qt6-base_6\.4\.2\+dfsg\.orig\.tar\.xz SHA-256 [0-9a-f]{64} "),
+                                 "https://snapshot.debian.org/package/qt6-base/",
+                                 re.compile(r"qtserialport-everywhere-src-6\.4\.2\.tar\.xz SHA-256 [0-9a-f]{64} "),
+                                 "https://download.qt.io/archive/qt/6.4/6.4.2/submodules/",
                                  "scripts/build-qt-mingw", "you may replace them",
+                                 "libQt6EntryPoint.a", "BSD 3-Clause", "licenses\\Qt-EntryPoint.txt",
+                                 "com-data-transmission-{version}-source.tar.gz",
                                  "GCC Runtime Library Exception", "libwinpthread-1.dll",
                                  "The FreeType Project"]),
+    ("licenses/Qt-EntryPoint.txt", ["libQt6EntryPoint.a", "Copyright (C) 2019 The Qt Company Ltd.",
+                                    "Redistribution and use in source and binary forms",
+                                    "Neither the name of the copyright holder", "AS IS"]),
     ("licenses/LGPL-3.0.txt", ["GNU LESSER GENERAL PUBLIC LICENSE", "Version 3, 29 June 2007"]),
     ("licenses/GPL-3.0.txt", ["GNU GENERAL PUBLIC LICENSE", "Version 3, 29 June 2007"]),
     ("licenses/GCC-exception-3.1.txt", ["GCC RUNTIME LIBRARY EXCEPTION", "Version 3.1"]),
@@ -165,14 +176,16 @@ def check_texts(read, version):
         if b"\n" in data.replace(b"\r\n", b""):
             raise Failure(f"{name}: lines end in LF, not CRLF")
         text = " ".join(data.decode("utf-8").split())  # blanks folded: a phrase may be wrapped
-        missing = [n for n in needed if n.format(version=version) not in text]
+        missing = [n.pattern if isinstance(n, re.Pattern) else n.format(version=version)
+                   for n in needed
+                   if not (n.search(text) if isinstance(n, re.Pattern) else n.format(version=version) in text)]
         if missing:
             raise Failure(f"{name} does not say {missing}")
     print(f"texts: {', '.join(name for name, _ in NOTICES)}: CRLF, each saying what it must")
 
 
 def check_checksums(folder, names):
-    """SHA256SUMS lists the zip and the installer with their checksums."""
+    """SHA256SUMS lists the zip, the installer and the source with their checksums."""
     try:
         with open(os.path.join(folder, "SHA256SUMS")) as f:
             listed = {line.split()[1].lstrip("*"): line.split()[0] for line in f if line.strip()}
@@ -184,6 +197,21 @@ def check_checksums(folder, names):
         if listed.get(name) != digest:
             raise Failure(f"SHA256SUMS: {name} listed as {listed.get(name)}, is {digest}")
     print(f"SHA256SUMS: {', '.join(names)} match")
+
+
+def check_source(path, version):
+    """The program's source as the notices offer it: the tree that builds this version."""
+    top = f"com-data-transmission-{version}"
+    try:
+        with tarfile.open(path) as archive:
+            names = set(archive.getnames())
+    except (OSError, tarfile.TarError) as e:
+        raise Failure(f"no source archive {os.path.basename(path)}: {e}")
+    missing = [n for n in ("CMakeLists.txt", "LICENSE", "scripts/build-qt-mingw", "src/main.cpp")
+               if f"{top}/{n}" not in names]
+    if missing:
+        raise Failure(f"{os.path.basename(path)} lacks {missing}")
+    print(f"source: {os.path.basename(path)}, {len(names)} entries under {top}/")
 
 
 def check_readme(text):
@@ -221,8 +249,10 @@ def main():
     try:
         check_readme(readme)
         check_texts(lambda name: texts[name], args.version)
-        check_checksums(os.path.dirname(os.path.abspath(args.zip)),
-                        [os.path.basename(args.zip), os.path.basename(args.setup)])
+        folder = os.path.dirname(os.path.abspath(args.zip))
+        source = f"com-data-transmission-{args.version}-source.tar.gz"
+        check_source(os.path.join(folder, source), args.version)
+        check_checksums(folder, [os.path.basename(args.zip), os.path.basename(args.setup), source])
         check_program(program, args.version, work)
         check_installer(args.setup, args.version)
     except (Failure, OSError) as e:
