@@ -28,6 +28,8 @@ void PrepareProcess();
 // no display to show it on, or (while `start` runs) none that Qt can reach.
 // Then says so in one line, with how to start the program, and returns false
 // or ends the program with status 1: never Qt's abort() and its core dump.
+// Any other fatal message of Qt's while `start` runs (no plugin for the
+// platform asked for) is shown as Qt wrote it, and ends the program so too.
 bool StartWindowSystem(int argc, char **argv, const std::function<void()> &start);
 
 // Writes one diagnostic line where this platform's user finds it: standard error.

@@ -215,7 +215,10 @@ void EndIfNoWindow(QtMsgType type, const QMessageLogContext &context, const QStr
                                        "could be reached (%1); %2")
                             .arg(DisplayNamed(), QLatin1String(HowToStart)));
     } else {
-        QStringList lines = qFormatLogMessage(type, context, message).split(u'\n');
+        QString text = qFormatLogMessage(type, context, message);
+        while (text.endsWith(u'\n'))
+            text.chop(1);
+        QStringList lines = text.split(u'\n');
         for (QString &line : lines)
             line = Escaped(line);
         WriteDiagnostic(lines.join(u'\n'));
