@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -27,6 +28,8 @@ namespace {
 // A lock file holds a process number, a program's and a host's name: a few
 // dozen bytes. Anything longer is not read.
 constexpr qint64 MaxLockFileBytes = 4096;
+// How long a lock file's writer is given to take its flock() after writing it.
+constexpr time_t JustWrittenSeconds = 2;
 
 // What a lock path holds: nothing, a lock file, or something that is no lock
 // file (or could not be looked at), with what is wrong with it.
@@ -37,6 +40,8 @@ struct LockFileContents {
     // Written by this program or Qt on this machine, which hold the file with
     // flock() for as long as they live: stale once nobody holds that flock.
     bool heldWhileAlive = false;
+    // Its writer may not have taken that flock yet: they write, then lock.
+    bool justWritten = false;
     bool fromAnotherBoot = false;
     QString problem; // for Unusable: "is a directory", "holds no process number", ...
     QString remedy;  // for Unusable: what the operator may do about it; empty: nothing to
@@ -210,7 +215,13 @@ LockFileContents ReadOpened(int fd, const QString &path)
         ReadAtMost(fd, MaxLockFileBytes + 1, error); // it may grow meanwhile
     if (!bytes)
         return CannotBeRead(error, path);
-    return bytes->size() > MaxLockFileBytes ? tooLong(bytes->size()) : Parse(*bytes, path);
+    if (bytes->size() > MaxLockFileBytes)
+        return tooLong(bytes->size());
+    LockFileContents contents = Parse(*bytes, path);
+    timespec now{};
+    contents.justWritten = clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+                           now.tv_sec - file.st_mtim.tv_sec < JustWrittenSeconds;
+    return contents;
 }
 
 // Whether process `pid` runs, as kill() tells: a process of another user,
@@ -291,7 +302,7 @@ std::optional<QString> WhyStale(const LockFileContents &lock, Liveness liveness)
     // left by an earlier process that had the same number.
     if (liveness == Liveness::Ended || lock.pid == getpid())
         return QStringLiteral(", which has ended");
-    if (lock.heldWhileAlive)
+    if (lock.heldWhileAlive && !lock.justWritten)
         return QStringLiteral(", which no longer holds it");
     return std::nullopt;
 }

@@ -125,11 +125,14 @@ QString ClaimLockInChild(Judge judge)
     return QString::fromUtf8(said);
 }
 
-bool WriteLock(const QByteArray &text)
+// Written a minute ago, unless `justNow`.
+bool WriteLock(const QByteArray &text, bool justNow = false)
 {
     QFile file(LockPath);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(text) == text.size() &&
+           file.write(text) == text.size() && file.flush() &&
+           (justNow || file.setFileTime(QDateTime::currentDateTime().addSecs(-60),
+                                        QFileDevice::FileModificationTime)) &&
            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                                QFile::ReadOther);
 }
@@ -202,6 +205,12 @@ private slots:
         // its flock, whatever runs under its number now.
         QTest::newRow("five lines, no flock, a live unrelated process under its number")
             << "five-reused" << int(Root) << "";
+        // Its writer may not have taken the flock yet.
+        QTest::newRow("five lines just written, no flock yet, a live process under its number")
+            << "five-just-written" << int(Root)
+            << "cannot open /dev/ttyLCKTEST0: the lock file <lock> of com-data-transmission names "
+               "process <pid>, <name>, which is running another program; if no program uses the "
+               "port, remove it (sudo rm <lock>)";
         QTest::newRow("five lines from another boot") << "five-other-boot" << int(Root) << "";
         QTest::newRow("five lines from another boot, not deletable")
             << "five-other-boot-read-only" << int(Root)
@@ -236,7 +245,8 @@ private slots:
         qint64 pid = 0;
         const QByteArray lockName = QFile::encodeName(LockPath);
         if (setup.startsWith(QLatin1String("flocked")) || setup.endsWith(QLatin1String("live")) ||
-            setup.endsWith(QLatin1String("reused"))) {
+            setup.endsWith(QLatin1String("reused")) ||
+            setup == QLatin1String("five-just-written")) {
             const bool flocks = setup.startsWith(QLatin1String("flocked"));
             other = std::make_unique<Waiting>([flocks, lockName] {
                 if (flocks) {
@@ -273,6 +283,8 @@ private slots:
             QVERIFY(WriteLock(FiveLines(pid)));
         } else if (setup == QLatin1String("five-reused")) {
             QVERIFY(WriteLock(FiveLines(pid)));
+        } else if (setup == QLatin1String("five-just-written")) {
+            QVERIFY(WriteLock(FiveLines(pid), true));
         } else if (setup.startsWith(QLatin1String("five-other-boot"))) {
             pid = getpid() == 1 ? 2 : 1;
             QVERIFY(WriteLock(FiveLines(pid, "00000000-0000-0000-0000-000000000000")));
