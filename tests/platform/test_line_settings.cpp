@@ -40,7 +40,9 @@ private slots:
         const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         QVERIFY(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
         const auto closeMaster = qScopeGuard([master] { close(master); });
-        const QString port = QString::fromLocal8Bit(ptsname(master));
+        char name[64];
+        QVERIFY(ptsname_r(master, name, sizeof name) == 0);
+        const QString port = QString::fromLocal8Bit(name);
         KeepLineSpeed(speed_t(kept));
         FailLineSettings(error);
         platform::SerialLine line;

@@ -20,8 +20,8 @@
 // does, and says what refused it.
 namespace {
 
-const QString Port = QStringLiteral("/dev/ttyLCKTEST0");
-const QString LockPath = QStringLiteral("/var/lock/LCK..ttyLCKTEST0");
+constexpr QLatin1String Port("/dev/ttyLCKTEST0");
+constexpr QLatin1String LockPath("/var/lock/LCK..ttyLCKTEST0");
 
 // A process that only waits: fork()ed, then `prepare` (system calls only), then
 // paused until it is killed when this goes.
