@@ -63,16 +63,22 @@ constexpr std::chrono::milliseconds WriteTimeout{1000};
 }
 
 // Refuses the line when another descriptor has put it in exclusive mode, or
-// when that cannot be asked. Root opens such a line anyway; asking keeps
-// root's press off it too.
+// when the line fails the question. Root opens such a line anyway; asking
+// keeps root's press off it too. Where the question itself is unknown (a
+// kernel before 3.8, an emulator that does not pass it on), the tty layer's
+// own refusal of every other opener is all there is.
 [[nodiscard]] Refusal RefuseIfExclusive(int fd, const QString &port)
 {
 #ifdef TIOCGEXCL
     int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) != 0)
+    if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) {
+        const int error = errno;
+        if (error == ENOTTY || error == EINVAL || error == ENOSYS)
+            return std::nullopt;
         return CannotOpen(port, QStringLiteral("whether another program has it in exclusive mode "
                                                "cannot be checked (%1)")
-                                    .arg(SystemWords(errno)));
+                                    .arg(SystemWords(error)));
+    }
     if (exclusive)
         return CannotOpen(port, Busy(HeldExclusively));
 #else

@@ -8,9 +8,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-// A line whose driver does not take 9600 baud 8N1: the claim is refused with
-// what the driver did, read back from the line, or with the cause the failed
-// call gave; never with an error number left over from an earlier call.
+// A line whose driver does not take 9600 baud 8N1, or that fails a question
+// asked before it is claimed: the claim is refused with what the driver did,
+// read back from the line, or with the cause the failed call gave; never with
+// an error number left over from an earlier call.
 class LineSettingsTest : public QObject {
     Q_OBJECT
 private slots:
@@ -20,21 +21,33 @@ private slots:
         FailLineSettings(0);
     }
 
+    // `call` fails: "tcsetattr" or "TIOCGEXCL", with `error`.
     void line_settings_data()
     {
         QTest::addColumn<int>("kept");     // the speed the driver keeps; B0: none
-        QTest::addColumn<int>("error");    // what tcsetattr() fails with; 0: it succeeds
+        QTest::addColumn<QString>("call"); // the call that fails; empty: none
+        QTest::addColumn<int>("error");
         QTest::addColumn<QString>("said"); // after "cannot open PORT: "; empty: opened
-        QTest::newRow("a driver that takes it all") << int(B0) << 0 << "";
+        QTest::newRow("a driver that takes it all") << int(B0) << "" << 0 << "";
         QTest::newRow("a driver that keeps 19200 baud")
-            << int(B19200) << 0
+            << int(B19200) << "" << 0
             << "the line cannot be set to 9600 baud 8N1 (the driver kept 19200 baud)";
         QTest::newRow("a driver that refuses the request")
-            << int(B0) << EIO << "the line cannot be set to 9600 baud 8N1 (Input/output error)";
+            << int(B0) << "tcsetattr" << EIO
+            << "the line cannot be set to 9600 baud 8N1 (Input/output error)";
+        QTest::newRow("a line that fails the exclusive mode question")
+            << int(B0) << "TIOCGEXCL" << EIO
+            << "whether another program has it in exclusive mode cannot be checked "
+               "(Input/output error)";
+        // A kernel or emulator that does not know the question: the tty layer
+        // keeps every other opener off an exclusive line itself.
+        QTest::newRow("a system that does not know the exclusive mode question")
+            << int(B0) << "TIOCGEXCL" << ENOTTY << "";
     }
     void line_settings()
     {
         QFETCH(int, kept);
+        QFETCH(QString, call);
         QFETCH(int, error);
         QFETCH(QString, said);
         const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -44,7 +57,8 @@ private slots:
         QVERIFY(ptsname_r(master, name, sizeof name) == 0);
         const QString port = QString::fromLocal8Bit(name);
         KeepLineSpeed(speed_t(kept));
-        FailLineSettings(error);
+        FailLineSettings(call == QLatin1String("tcsetattr") ? error : 0);
+        FailExclusiveModeQuestion(call == QLatin1String("TIOCGEXCL") ? error : 0);
         platform::SerialLine line;
         errno = EACCES; // an earlier call's, which must not show
         const platform::Refusal refusal = line.OpenExclusively(port);

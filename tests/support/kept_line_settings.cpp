@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <dlfcn.h>
+#include <sys/ioctl.h>
 
 namespace {
 
 std::atomic<speed_t> keptSpeed{B0};
 std::atomic<int> settingsError{0};
+std::atomic<int> exclusiveQuestionError{0};
 
 } // namespace
 
@@ -22,6 +25,27 @@ void KeepLineSpeed(speed_t speed)
 void FailLineSettings(int error)
 {
     settingsError = error;
+}
+
+void FailExclusiveModeQuestion(int error)
+{
+    exclusiveQuestionError = error;
+}
+
+// Every request the program makes passes one pointer or none.
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    static const auto next =
+        reinterpret_cast<int (*)(int, unsigned long, void *)>(dlsym(RTLD_NEXT, "ioctl"));
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    if (const int error = exclusiveQuestionError; error && request == TIOCGEXCL) {
+        errno = error;
+        return -1;
+    }
+    return next(fd, request, argument);
 }
 
 extern "C" int tcsetattr(int fd, int when, const termios *settings)

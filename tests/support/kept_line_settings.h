@@ -11,3 +11,7 @@ void KeepLineSpeed(speed_t speed);
 
 // tcsetattr() fails with `error` on every line; 0: it does not.
 void FailLineSettings(int error);
+
+// The question whether a line is in exclusive mode (TIOCGEXCL) fails with
+// `error` on every line; 0: it does not.
+void FailExclusiveModeQuestion(int error);
