@@ -23,7 +23,8 @@ QStringList LockPaths(const QString &port);
 // Judges the lock file at `path`, if any, and deletes it only when it is
 // provably stale: no program holds a flock() on it, and its process has ended,
 // or it was written on an earlier boot, or in the form whose writers (Qt, this
-// program) hold that flock for as long as they live. Returns why the port
+// program) hold that flock for as long as they live, long enough ago for its
+// writer to have taken it. Returns why the port
 // cannot be had: a live lock, a stale one this user may not delete (with the
 // remedy), something at the path that is no lock file, or a check that could
 // not be made (with its cause).
