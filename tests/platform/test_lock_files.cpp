@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,7 @@ private slots:
     {
         QFile::remove(LockPath);
         (void)mount(nullptr, "/run/lock", nullptr, MS_REMOUNT, "mode=1777");
+        (void)chmod("/run/lock", 01777);
     }
 
     // <lock>: the lock path; <pid>: the process the lock file names; <name>:
@@ -231,6 +233,13 @@ private slots:
             << "uucp-init" << int(Root)
             << "cannot open /dev/ttyLCKTEST0: the port is busy (process <pid>, <name>, holds its "
                "lock file <lock>); if no program uses the port, remove it (sudo rm <lock>)";
+        // Root's lock directory that others may not look into: what is there
+        // cannot be known, and the claim does not go on as if nothing were.
+        QTest::newRow("a lock directory this user may not search")
+            << "unsearchable" << int(AnotherUser)
+            << "cannot open /dev/ttyLCKTEST0: the lock file <lock> cannot be read (Permission "
+               "denied); another user's program may hold the port; if none does, remove it (sudo "
+               "rm <lock>)";
         QTest::newRow("a UUCP lock of another user's live process")
             << "uucp-live" << int(AnotherUser)
             << "cannot open /dev/ttyLCKTEST0: the port is busy (process <pid>, <name>, holds its "
@@ -297,6 +306,10 @@ private slots:
             if (judge == AnotherUser)
                 pid = getpid();
             QVERIFY(WriteLock(QByteArray::number(pid).rightJustified(10, ' ') + '\n'));
+        } else if (setup == QLatin1String("unsearchable")) {
+            pid = getpid();
+            QVERIFY(WriteLock(QByteArray::number(pid).rightJustified(10, ' ') + '\n'));
+            QVERIFY(chmod("/run/lock", 0700) == 0);
         } else if (setup == QLatin1String("uucp-init")) {
             pid = 1;
             QVERIFY(WriteLock("         1\n"));
