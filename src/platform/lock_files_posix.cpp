@@ -322,20 +322,9 @@ QStringList LockPaths(const QString &port)
     const QString name = LockName(port);
     for (const QString &path : {QStringLiteral("/var/lock/") + name,
                                 QStringLiteral("/run/lock/") + name, QtLockPath(port)}) {
-        if (path.isEmpty())
-            continue;
         const QString directory = QFileInfo(path).absolutePath();
-        QString canonical = QFileInfo(directory).canonicalFilePath();
-        if (canonical.isEmpty()) {
-            // A directory that is there but cannot be looked into is checked
-            // all the same: what stops the look names itself there.
-            struct stat there;
-            if (stat(QFile::encodeName(directory).constData(), &there) != 0 &&
-                (errno == ENOENT || errno == ENOTDIR))
-                continue;
-            canonical = directory;
-        }
-        if (seen.contains(canonical))
+        const QString canonical = QFileInfo(directory).canonicalFilePath();
+        if (path.isEmpty() || canonical.isEmpty() || seen.contains(canonical))
             continue;
         seen << canonical;
         paths << path;

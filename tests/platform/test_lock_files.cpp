@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 // The lock files of the port as its claim meets them, on a lock directory of
 // the test's own (a tmpfs on /run/lock, in a mount namespace of its own): each
@@ -167,7 +168,8 @@ private slots:
     {
         QFile::remove(LockPath);
         (void)mount(nullptr, "/run/lock", nullptr, MS_REMOUNT, "mode=1777");
-        (void)chmod("/run/lock", 01777);
+        if (std::exchange(runMounted, false))
+            (void)umount2("/run", MNT_DETACH);
     }
 
     // <lock>: the lock path; <pid>: the process the lock file names; <name>:
@@ -233,8 +235,8 @@ private slots:
             << "uucp-init" << int(Root)
             << "cannot open /dev/ttyLCKTEST0: the port is busy (process <pid>, <name>, holds its "
                "lock file <lock>); if no program uses the port, remove it (sudo rm <lock>)";
-        // Root's lock directory that others may not look into: what is there
-        // cannot be known, and the claim does not go on as if nothing were.
+        // A lock directory that others may not reach: what is there cannot be
+        // known, and the claim does not go on as if nothing were.
         QTest::newRow("a lock directory this user may not search")
             << "unsearchable" << int(AnotherUser)
             << "cannot open /dev/ttyLCKTEST0: the lock file <lock> cannot be read (Permission "
@@ -307,9 +309,12 @@ private slots:
                 pid = getpid();
             QVERIFY(WriteLock(QByteArray::number(pid).rightJustified(10, ' ') + '\n'));
         } else if (setup == QLatin1String("unsearchable")) {
+            // A /run of the test's own, which only root may look into.
+            QVERIFY(mount("test-run", "/run", "tmpfs", 0, "mode=700") == 0);
+            runMounted = true;
+            QVERIFY(mkdir("/run/lock", 01777) == 0 && chmod("/run/lock", 01777) == 0);
             pid = getpid();
             QVERIFY(WriteLock(QByteArray::number(pid).rightJustified(10, ' ') + '\n'));
-            QVERIFY(chmod("/run/lock", 0700) == 0);
         } else if (setup == QLatin1String("uucp-init")) {
             pid = 1;
             QVERIFY(WriteLock("         1\n"));
@@ -333,6 +338,9 @@ private slots:
             QCOMPARE(lock.readAll(), before);
         }
     }
+
+private:
+    bool runMounted = false; // a /run of the test's own over the lock directory
 };
 
 QTEST_GUILESS_MAIN(LockFilesTest)
