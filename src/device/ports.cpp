@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "device/ports.h"
 
+#include "device/device_error.h"
+
 #include <QSerialPortInfo>
 
 namespace {
@@ -39,9 +41,10 @@ PortList Described(const QList<platform::NativePort> &native)
 
 PortList SystemPorts()
 {
-    if (std::optional<QList<platform::NativePort>> ports = platform::NativePorts())
-        return Described(*ports);
-    return EnumeratorPorts();
+    std::optional<QList<platform::NativePort>> ports;
+    if (const platform::Refusal refusal = platform::ReadNativePorts(ports))
+        throw DeviceError(*refusal);
+    return ports ? Described(*ports) : EnumeratorPorts();
 }
 
 PortList EnumeratorPorts()

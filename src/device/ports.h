@@ -18,7 +18,8 @@ using PortLister = std::function<PortList()>;
 using platform::Platform;
 
 // The serial ports as the system lists them, in its order: the platform's own
-// list (on Linux read from sysfs), else EnumeratorPorts.
+// list (on Linux read from sysfs), else EnumeratorPorts. Throws DeviceError when
+// the system's list cannot be read: that is not "no port".
 PortList SystemPorts();
 
 // The serial ports as Qt's enumerator (QSerialPortInfo) lists them.

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -26,16 +28,30 @@ namespace {
 // A lock file holds a process number, a program's and a host's name: a few
 // dozen bytes. Anything longer is not read.
 constexpr qint64 MaxLockFileBytes = 4096;
+// How long a lock file's writer is given to take its flock() after writing it.
+constexpr time_t JustWrittenSeconds = 2;
 
 // What a lock path holds: nothing, a lock file, or something that is no lock
-// file, with what is wrong with it.
+// file (or could not be looked at), with what is wrong with it.
 struct LockFileContents {
     enum Kind { Absent, Lock, Unusable } kind = Absent;
     qint64 pid = 0;
     QByteArray program; // where the file names one
-    QString problem;    // for Unusable: "is a directory", "holds no process number", ...
-    QString remedy;     // for Unusable: what the operator may do about it
+    // Written by this program or Qt on this machine, which hold the file with
+    // flock() for as long as they live: stale once nobody holds that flock.
+    bool heldWhileAlive = false;
+    // Its writer may not have taken that flock yet: they write, then lock.
+    bool justWritten = false;
+    bool fromAnotherBoot = false;
+    QString problem; // for Unusable: "is a directory", "holds no process number", ...
+    QString remedy;  // for Unusable: what the operator may do about it; empty: nothing to
 };
+
+// The operator's way out of a lock file that blocks the port and may be left over.
+QString RemoveIfUnused(const QString &path)
+{
+    return QStringLiteral("if no program uses the port, remove it (sudo rm %1)").arg(Escaped(path));
+}
 
 // The name under which programs lock the port: /dev/ttyUSB0 -> LCK..ttyUSB0.
 QString LockName(const QString &port)
@@ -106,11 +122,34 @@ LockFileContents Parse(const QByteArray &bytes, const QString &path)
     contents.program = first.value(1);
     if (contents.program.isEmpty() && first.size() == 1)
         contents.program = lines.value(1).trimmed();
+    // Qt's and this program's five lines: process, program, host, machine, boot.
+    // A flock() taken on another machine (a shared lock directory) is not seen
+    // here, so only this machine's own count.
+    if (first.size() == 1 && lines.size() == 6 && lines[5].isEmpty() &&
+        lines[3] == QSysInfo::machineUniqueId()) {
+        const QByteArray boot = QSysInfo::bootUniqueId();
+        contents.heldWhileAlive = true;
+        contents.fromAnotherBoot = !lines[4].isEmpty() && !boot.isEmpty() && lines[4] != boot;
+    }
     return contents;
+}
+
+// Whether `error` says the system lacked something to look with (descriptors,
+// memory, locks), not that anything is wrong with the file.
+bool OutOfResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
+           error == EAGAIN || error == ENOLCK || error == EINTR;
 }
 
 LockFileContents CannotBeRead(int error, const QString &path)
 {
+    if (OutOfResources(error)) {
+        LockFileContents contents =
+            Unusable(QStringLiteral("cannot be checked (%1)").arg(SystemWords(error)), path);
+        contents.remedy.clear();
+        return contents;
+    }
     LockFileContents contents =
         Unusable(QStringLiteral("cannot be read (%1)").arg(SystemWords(error)), path);
     if (error == EACCES)
@@ -120,17 +159,37 @@ LockFileContents CannotBeRead(int error, const QString &path)
     return contents;
 }
 
-// Up to `limit` bytes from `fd`, fewer at its end.
-QByteArray ReadAtMost(int fd, qint64 limit)
+// What the lock path holds when it could not be opened for reading. An open
+// that finds no descriptor free fails before it looks at the path: whether
+// anything is there is asked apart.
+LockFileContents NotOpened(int error, const QByteArray &name, const QString &path)
+{
+    if (error == ENOENT)
+        return {};
+    if (error == ELOOP)
+        return Unusable(QStringLiteral("is a symbolic link"), path);
+    struct stat there;
+    if (lstat(name.constData(), &there) != 0 && errno == ENOENT)
+        return {};
+    return CannotBeRead(error, path);
+}
+
+// Up to `limit` bytes from `fd`, fewer at its end; nothing, with `error` set,
+// when a read fails.
+std::optional<QByteArray> ReadAtMost(int fd, qint64 limit, int &error)
 {
     QByteArray bytes(limit, Qt::Uninitialized);
     qint64 got = 0;
     while (got < limit) {
         const ssize_t n = read(fd, bytes.data() + got, size_t(limit - got));
-        if (n > 0)
+        if (n > 0) {
             got += n;
-        else if (n == 0 || errno != EINTR)
+        } else if (n == 0) {
             break;
+        } else if (errno != EINTR) {
+            error = errno;
+            return std::nullopt;
+        }
     }
     bytes.truncate(got);
     return bytes;
@@ -151,14 +210,29 @@ LockFileContents ReadOpened(int fd, const QString &path)
     };
     if (file.st_size > MaxLockFileBytes)
         return tooLong(file.st_size);
-    const QByteArray bytes = ReadAtMost(fd, MaxLockFileBytes + 1); // it may grow meanwhile
-    return bytes.size() > MaxLockFileBytes ? tooLong(bytes.size()) : Parse(bytes, path);
+    int error = 0;
+    const std::optional<QByteArray> bytes =
+        ReadAtMost(fd, MaxLockFileBytes + 1, error); // it may grow meanwhile
+    if (!bytes)
+        return CannotBeRead(error, path);
+    if (bytes->size() > MaxLockFileBytes)
+        return tooLong(bytes->size());
+    LockFileContents contents = Parse(*bytes, path);
+    timespec now{};
+    contents.justWritten = clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+                           now.tv_sec - file.st_mtim.tv_sec < JustWrittenSeconds;
+    return contents;
 }
 
-// A process of another user, which kill() may not signal, is alive too.
-bool IsAlive(qint64 pid)
+// Whether process `pid` runs, as kill() tells: a process of another user,
+// which this one may not signal, runs too, and so does one that cannot be asked.
+enum class Liveness { Ended, Alive, Unsignalable };
+
+Liveness LivenessOf(qint64 pid)
 {
-    return kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    if (kill(pid_t(pid), 0) == 0)
+        return Liveness::Alive;
+    return errno == ESRCH ? Liveness::Ended : Liveness::Unsignalable;
 }
 
 // Whether the process now under `pid` runs `program`, as far as this user may
@@ -183,19 +257,54 @@ bool StillNames(const QByteArray &path, int fd)
            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-// The refusal for a live lock file: its process is running. Where the file
-// names a program and that process visibly runs another, the number may have
-// been reused since: the operator is told, and decides.
-QString LiveLockRefusal(const LockFileContents &lock, const QString &path, const QString &port)
+QString HeldBy(qint64 pid, const QString &path)
 {
-    if (lock.program.isEmpty() || MayRun(lock.pid, lock.program))
-        return CannotOpen(port, Busy(QStringLiteral("%1, holds its lock file %2")
-                                         .arg(DescribeProcess(lock.pid), Escaped(path))));
-    return CannotOpen(port, QStringLiteral("the lock file %1 of %2 names %3, which is running "
-                                           "another program; if no program uses the port, "
-                                           "remove it (sudo rm %1)")
-                                .arg(Escaped(path), Escaped(QString::fromUtf8(lock.program)),
-                                     DescribeProcess(lock.pid)));
+    return Busy(
+        QStringLiteral("%1, holds its lock file %2").arg(DescribeProcess(pid), Escaped(path)));
+}
+
+// The refusal for a lock file that someone holds with flock(): its program is
+// alive and has the port, whatever it is called now.
+QString HeldLockRefusal(const LockFileContents &lock, const QString &path, const QString &port)
+{
+    if (lock.pid != getpid() && LivenessOf(lock.pid) != Liveness::Ended)
+        return CannotOpen(port, HeldBy(lock.pid, path));
+    return CannotOpen(
+        port, Busy(QStringLiteral("another program holds its lock file %1").arg(Escaped(path))));
+}
+
+// The refusal for a live lock file that nobody holds with flock(): its process
+// is running. Where the file names a program and that process visibly runs
+// another, the number may have been reused since; the first process, and one
+// this user may not signal, may be anything: the operator is told, and decides.
+QString LiveLockRefusal(const LockFileContents &lock, Liveness liveness, const QString &path,
+                        const QString &port)
+{
+    if (!lock.program.isEmpty() && !MayRun(lock.pid, lock.program))
+        return CannotOpen(port, QStringLiteral("the lock file %1 of %2 names %3, which is running "
+                                               "another program; %4")
+                                    .arg(Escaped(path), Escaped(QString::fromUtf8(lock.program)),
+                                         DescribeProcess(lock.pid), RemoveIfUnused(path)));
+    if (lock.pid == 1 || liveness == Liveness::Unsignalable)
+        return CannotOpen(port,
+                          HeldBy(lock.pid, path) + QStringLiteral("; ") + RemoveIfUnused(path));
+    return CannotOpen(port, HeldBy(lock.pid, path));
+}
+
+// Why a lock file that nobody holds is stale, as the end of "left by process
+// 1234": for the operator who must remove it; nothing while its process may
+// still be using the port.
+std::optional<QString> WhyStale(const LockFileContents &lock, Liveness liveness)
+{
+    if (lock.fromAnotherBoot)
+        return QStringLiteral(" before the system last started");
+    // This process holds no lock now: a file with its number is another's,
+    // left by an earlier process that had the same number.
+    if (liveness == Liveness::Ended || lock.pid == getpid())
+        return QStringLiteral(", which has ended");
+    if (lock.heldWhileAlive && !lock.justWritten)
+        return QStringLiteral(", which no longer holds it");
+    return std::nullopt;
 }
 
 // Where this process's own lock file is, for DeleteOwnLockFileNow: written
@@ -228,38 +337,41 @@ Refusal DeleteLockFileUnlessLive(const QString &path, const QString &port)
     const QByteArray name = QFile::encodeName(path);
     const Descriptor file(
         open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    const int openError = file.isOpen() ? 0 : errno;
-    LockFileContents lock;
-    if (file.isOpen())
-        lock = ReadOpened(file.get(), path);
-    else if (openError == ELOOP)
-        lock = Unusable(QStringLiteral("is a symbolic link"), path);
-    else if (openError != ENOENT)
-        lock = CannotBeRead(openError, path);
+    const LockFileContents lock =
+        file.isOpen() ? ReadOpened(file.get(), path) : NotOpened(errno, name, path);
     if (lock.kind == LockFileContents::Absent)
         return std::nullopt;
     if (lock.kind == LockFileContents::Unusable)
-        return CannotOpen(port, QStringLiteral("the lock file %1 %2; %3")
-                                    .arg(Escaped(path), lock.problem, lock.remedy));
-    // This process holds no lock now: a file with its number is another's,
-    // left by an earlier process that had the same number.
-    if (lock.pid != getpid() && IsAlive(lock.pid))
-        return LiveLockRefusal(lock, path, port);
-    // Its process has ended, but a program that took the file over may hold
-    // it with flock(), as Qt does; deleting it then would unlock the port.
-    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0 || !StillNames(name, file.get()))
+        return CannotOpen(
+            port, QStringLiteral("the lock file %1 %2%3")
+                      .arg(Escaped(path), lock.problem,
+                           lock.remedy.isEmpty() ? QString() : QStringLiteral("; ") + lock.remedy));
+    // Qt holds its lock file with flock() for as long as it lives, and so may a
+    // program that took the file over: whoever holds it has the port.
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK)
+            return HeldLockRefusal(lock, path, port);
+        return CannotOpen(port, QStringLiteral("the lock file %1 cannot be checked (%2)")
+                                    .arg(Escaped(path), SystemWords(error)));
+    }
+    if (!StillNames(name, file.get()))
         return CannotOpen(
             port,
             Busy(QStringLiteral("another program holds its lock file %1").arg(Escaped(path))));
+    const Liveness liveness = LivenessOf(lock.pid);
+    const std::optional<QString> stale = WhyStale(lock, liveness);
+    if (!stale)
+        return LiveLockRefusal(lock, liveness, path, port);
     if (unlink(name.constData()) == 0 || errno == ENOENT)
         return std::nullopt;
     const QString leftBy =
         lock.program.isEmpty()
             ? QString::number(lock.pid)
             : QStringLiteral("%1 (%2)").arg(lock.pid).arg(Escaped(QString::fromUtf8(lock.program)));
-    return CannotOpen(port, QStringLiteral("stale lock file %1 left by process %2, which has "
-                                           "ended; remove it (sudo rm %1)")
-                                .arg(Escaped(path), leftBy));
+    return CannotOpen(port, QStringLiteral("stale lock file %1 left by process %2%3; remove it "
+                                           "(sudo rm %1)")
+                                .arg(Escaped(path), leftBy, *stale));
 }
 
 Refusal OwnLockFile::CreateExclusively(const QString &port)
@@ -272,11 +384,12 @@ Refusal OwnLockFile::CreateExclusively(const QString &port)
     Descriptor made(open(name.constData(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
     if (!made.isOpen()) {
-        if (errno == EEXIST)
+        const int error = errno;
+        if (error == EEXIST)
             return CannotOpen(port, Busy(QStringLiteral("another program has just made its lock "
                                                         "file %1")
                                              .arg(Escaped(where))));
-        return CannotOpen(port, cannot.arg(Escaped(where), SystemWords(errno)));
+        return CannotOpen(port, cannot.arg(Escaped(where), SystemWords(error)));
     }
     // As Qt writes its own: process, program, host, machine and boot; UUCP
     // tools read the number on the first line.

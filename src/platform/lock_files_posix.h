@@ -21,10 +21,14 @@ namespace platform {
 QStringList LockPaths(const QString &port);
 
 // Judges the lock file at `path`, if any, and deletes it only when it is
-// provably stale: its process has ended and no program holds a flock() on it.
-// Returns why the port cannot be had: a live lock, a stale one this user may
-// not delete (with the remedy), or something at the path that is no lock file.
-Refusal DeleteLockFileUnlessLive(const QString &path, const QString &port);
+// provably stale: no program holds a flock() on it, and its process has ended,
+// or it was written on an earlier boot, or in the form whose writers (Qt, this
+// program) hold that flock for as long as they live, long enough ago for its
+// writer to have taken it. Returns why the port
+// cannot be had: a live lock, a stale one this user may not delete (with the
+// remedy), something at the path that is no lock file, or a check that could
+// not be made (with its cause).
+[[nodiscard]] Refusal DeleteLockFileUnlessLive(const QString &path, const QString &port);
 
 // This program's own lock file for a port, in the format and the place that
 // Qt programs, minicom and UUCP-style tools all read as live, and held with
@@ -39,7 +43,7 @@ public:
     // Creates it with an exclusive, no-follow create: whatever another user
     // put at the path meanwhile refuses the port, and a full or read-only lock
     // directory shows here.
-    Refusal CreateExclusively(const QString &port);
+    [[nodiscard]] Refusal CreateExclusively(const QString &port);
 
 private:
     QByteArray path;

@@ -28,6 +28,8 @@ void PrepareProcess();
 // no display to show it on, or (while `start` runs) none that Qt can reach.
 // Then says so in one line, with how to start the program, and returns false
 // or ends the program with status 1: never Qt's abort() and its core dump.
+// Any other fatal message of Qt's while `start` runs (no plugin for the
+// platform asked for) is shown as Qt wrote it, and ends the program so too.
 bool StartWindowSystem(int argc, char **argv, const std::function<void()> &start);
 
 // Writes one diagnostic line where this platform's user finds it: standard error.
@@ -63,15 +65,17 @@ struct NativePort {
     std::optional<quint16> productId;
 };
 
-// The serial ports in the system's order, read in this platform's own way;
-// nothing where Qt's enumerator is the way (or the own way cannot be read).
-std::optional<QList<NativePort>> NativePorts();
-
 // Why the platform could not do what was asked, as one sentence naming the
 // port ("cannot open /dev/ttyUSB0: the port is busy (process 1234, cat, has it
 // open)"); nothing when it could. Every function here that may be refused
 // returns one.
 using Refusal = std::optional<QString>;
+
+// The serial ports in the system's order, read in this platform's own way, into
+// `ports`: left without a list where Qt's enumerator is the way (no own way, or
+// none on this system). Refused, with the cause, when the system's list is
+// there and cannot be read.
+[[nodiscard]] Refusal ReadNativePorts(std::optional<QList<NativePort>> &ports);
 
 // A serial port held for one exchange: opened at 9600 baud 8N1, raw, no flow
 // control, once no other program holds it, and kept from others until this
@@ -85,12 +89,12 @@ public:
     SerialLine &operator=(const SerialLine &) = delete;
 
     // Opens `port` and claims it; bytes that arrived before are dropped.
-    Refusal OpenExclusively(const QString &port);
+    [[nodiscard]] Refusal OpenExclusively(const QString &port);
     // Writes all of `bytes`, blocking for at most a second.
-    Refusal WriteAll(const QByteArray &bytes);
+    [[nodiscard]] Refusal WriteAll(const QByteArray &bytes);
     // Appends to `bytes` what has arrived, without waiting, until `limit` bytes
     // are there; a line that has gone (the bridge unplugged) is refused.
-    Refusal ReadWaiting(QByteArray &bytes, qsizetype limit);
+    [[nodiscard]] Refusal ReadWaiting(QByteArray &bytes, qsizetype limit);
 
 private:
     struct Open;

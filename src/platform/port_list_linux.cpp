@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
+#include "platform/descriptor_posix.h"
+#include "platform/escaped.h"
 #include "platform/platform.h"
+#include "platform/refusals.h"
 #include "platform/udev_models_linux.h"
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -27,22 +30,60 @@ struct TtyDevice {
     QByteArray parentPath; // the device it belongs to; empty for a virtual tty
 };
 
-// (Files and links go through the standard library rather than Qt's QFile and
-// QFileInfo, which stat every file two or three times more.)
-std::optional<QByteArray> ReadFile(const QByteArray &path)
+// The first file or link of the list that could not be read, and why.
+struct ReadFailure {
+    int error = 0;
+    QByteArray path;
+    void note(int cause, const QByteArray &where)
+    {
+        if (!error)
+            *this = {cause, where};
+    }
+};
+
+// Whether a failure to read a file or link of sysfs says only that it is not
+// there (not a device, or one that has just gone).
+bool NotThere(int error)
 {
-    std::ifstream file(path.constData(), std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    return QByteArray::fromStdString(text);
+    return error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR;
 }
 
-// (readlink alone: std::filesystem::read_symlink asks lstat first.)
-std::optional<fs::path> LinkTarget(const QByteArray &path)
+// The bytes of the sysfs file at `path`; nothing where it is not there, or
+// where it cannot be read, which `failure` notes. (POSIX calls rather than
+// Qt's QFile, which stats every file two or three times more.)
+std::optional<QByteArray> ReadFile(const QByteArray &path, ReadFailure &failure)
+{
+    const Descriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+    if (!file.isOpen()) {
+        if (!NotThere(errno))
+            failure.note(errno, path);
+        return std::nullopt;
+    }
+    QByteArray text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, n);
+        } else if (n == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            if (!NotThere(errno))
+                failure.note(errno, path);
+            return std::nullopt;
+        }
+    }
+}
+
+// (readlink alone: std::filesystem::read_symlink asks lstat first.) Nothing
+// where `path` is no link or not there, or where it cannot be read, which
+// `failure` notes.
+std::optional<fs::path> LinkTarget(const QByteArray &path, ReadFailure &failure)
 {
     char target[PATH_MAX];
     const ssize_t size = ::readlink(path.constData(), target, sizeof target);
+    if (size < 0 && !NotThere(errno) && errno != EINVAL)
+        failure.note(errno, path);
     if (size < 0 || size == ssize_t(sizeof target))
         return std::nullopt;
     return fs::path(std::string(target, size_t(size)));
@@ -89,11 +130,11 @@ bool IsVirtualSerialPort(const QByteArray &name)
 // The 8250 driver registers its configured number of ttyS ports whether or not a
 // UART answers there; the empty ones have type 0 (PORT_UNKNOWN), and Qt leaves
 // them out. (Qt asks the open port, TIOCGSERIAL; sysfs tells without opening it.)
-bool IsEmptyUartSlot(const TtyDevice &tty)
+bool IsEmptyUartSlot(const TtyDevice &tty, ReadFailure &failure)
 {
     if (!tty.name.startsWith("ttyS"))
         return false;
-    const std::optional<QByteArray> type = ReadFile(tty.sysPath + "/type");
+    const std::optional<QByteArray> type = ReadFile(tty.sysPath + "/type", failure);
     return type && type->trimmed() == "0";
 }
 
@@ -108,13 +149,14 @@ std::optional<quint16> HexId(const QByteArray &text)
 // of the nearest USB interface (named <bus>-<ports>:<configuration>.<interface>,
 // such as 3-1.4:1.0) on the port's path. Its uevent file holds them, in one line
 // PRODUCT=<idVendor>/<idProduct>/<bcdDevice>.
-std::pair<std::optional<quint16>, std::optional<quint16>> UsbIds(const QByteArray &parentPath)
+std::pair<std::optional<quint16>, std::optional<quint16>> UsbIds(const QByteArray &parentPath,
+                                                                 ReadFailure &failure)
 {
     static const QRegularExpression UsbInterface(QStringLiteral("^\\d+-[\\d.]+:\\d+\\.\\d+$"));
     QList<QByteArray> parts = parentPath.split('/');
     while (!parts.isEmpty()) {
         if (UsbInterface.match(QLatin1String(parts.takeLast())).hasMatch()) {
-            const std::optional<QByteArray> uevent = ReadFile(parts.join('/') + "/uevent");
+            const std::optional<QByteArray> uevent = ReadFile(parts.join('/') + "/uevent", failure);
             const QList<QByteArray> ids =
                 uevent ? Property(*uevent, "PRODUCT=").value_or(QByteArray()).split('/')
                        : QList<QByteArray>();
@@ -126,11 +168,11 @@ std::pair<std::optional<quint16>, std::optional<quint16>> UsbIds(const QByteArra
     return {};
 }
 
-std::optional<NativePort> SerialPort(const TtyDevice &tty)
+std::optional<NativePort> SerialPort(const TtyDevice &tty, ReadFailure &failure)
 {
-    if (IsEmptyUartSlot(tty))
+    if (IsEmptyUartSlot(tty, failure))
         return std::nullopt;
-    const std::optional<QByteArray> uevent = ReadFile(tty.sysPath + "/uevent");
+    const std::optional<QByteArray> uevent = ReadFile(tty.sysPath + "/uevent", failure);
     if (!uevent)
         return std::nullopt; // not a device, to libudev
     NativePort port;
@@ -138,8 +180,16 @@ std::optional<NativePort> SerialPort(const TtyDevice &tty)
                 QString::fromLatin1(Property(*uevent, "DEVNAME=").value_or(tty.name));
     port.shortName = QString::fromLatin1(tty.name);
     if (!tty.parentPath.isEmpty())
-        std::tie(port.vendorId, port.productId) = UsbIds(tty.parentPath);
+        std::tie(port.vendorId, port.productId) = UsbIds(tty.parentPath, failure);
     return port;
+}
+
+// "the port list cannot be read (/sys/class/tty: Too many open files)": no
+// list is no reason to say that no port is there.
+[[nodiscard]] QString CannotList(const QByteArray &path, int error)
+{
+    return QStringLiteral("the port list cannot be read (%1: %2)")
+        .arg(Escaped(QString::fromLocal8Bit(path)), SystemWords(error));
 }
 
 } // namespace
@@ -151,13 +201,17 @@ Platform ThisPlatform()
 
 // The serial ports that Qt's enumerator lists on Linux, in its order, read straight
 // from /sys/class/tty: a few files per serial port instead of libudev's dozens per
-// tty device. Nothing when /sys/class/tty cannot be read.
-std::optional<QList<NativePort>> NativePorts()
+// tty device. Qt's enumerator where there is no /sys/class/tty (no sysfs).
+Refusal ReadNativePorts(std::optional<QList<NativePort>> &found)
 {
+    found.reset();
+    ReadFailure failure;
     std::error_code error;
     fs::directory_iterator entry(TtyClassDir, error);
-    if (error)
+    if (error == std::errc::no_such_file_or_directory)
         return std::nullopt;
+    if (error)
+        return CannotList(TtyClassDir, error.value());
     // Every tty has an entry here, consoles and pseudo-terminal masters included;
     // a serial port is one that belongs to a device (its `device` link), or one of
     // the few virtual kinds.
@@ -165,15 +219,17 @@ std::optional<QList<NativePort>> NativePorts()
     for (; entry != fs::directory_iterator(); entry.increment(error)) {
         const QByteArray name = QByteArray::fromStdString(entry->path().filename());
         const QByteArray link = QByteArray(TtyClassDir) + '/' + name;
-        const std::optional<fs::path> parent = LinkTarget(link + "/device");
+        const std::optional<fs::path> parent = LinkTarget(link + "/device", failure);
         if (!parent && !IsVirtualSerialPort(name))
             continue;
-        const std::optional<fs::path> target = LinkTarget(link);
+        const std::optional<fs::path> target = LinkTarget(link, failure);
         if (!target)
             continue;
         const QByteArray sysPath = Resolved(TtyClassDir, *target);
         ttys.push_back({name, sysPath, parent ? Resolved(sysPath, *parent) : QByteArray()});
     }
+    if (error)
+        return CannotList(TtyClassDir, error.value());
 
     // Qt's enumerator, libudev, lists devices in the byte order of their paths.
     std::sort(ttys.begin(), ttys.end(),
@@ -182,7 +238,7 @@ std::optional<QList<NativePort>> NativePorts()
     QList<qsizetype> described; // those that belong to a device, which udev describes
     QList<QByteArray> describedPaths;
     for (const TtyDevice &tty : ttys) {
-        if (std::optional<NativePort> port = SerialPort(tty)) {
+        if (std::optional<NativePort> port = SerialPort(tty, failure)) {
             if (!tty.parentPath.isEmpty()) {
                 described.append(ports.size());
                 describedPaths.append(tty.sysPath);
@@ -190,10 +246,13 @@ std::optional<QList<NativePort>> NativePorts()
             ports.append(*port);
         }
     }
+    if (failure.error)
+        return CannotList(failure.path, failure.error);
     const QList<QString> models = UdevModels(describedPaths);
     for (qsizetype i = 0; i < described.size(); ++i)
         ports[described[i]].systemDescription = models[i];
-    return ports;
+    found = std::move(ports);
+    return std::nullopt;
 }
 
 } // namespace platform

@@ -10,8 +10,9 @@ Platform ThisPlatform()
 
 // Qt's enumerator reads the same registry and device manager that Windows'
 // own tools show.
-std::optional<QList<NativePort>> NativePorts()
+Refusal ReadNativePorts(std::optional<QList<NativePort>> &ports)
 {
+    ports.reset();
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/lock_files_posix.h"
 
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -184,21 +185,44 @@ bool PlatformChosen(int argc, char **argv)
 }
 
 QtMessageHandler qtMessages = nullptr;
+// Set once Qt has said that it has no plugin for the platform asked for: its
+// fatal message that follows is then about that, not about a display.
+bool noSuchPlatformPlugin = false;
+
+void PassOn(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (qtMessages)
+        qtMessages(type, context, message);
+    else
+        std::cerr << qPrintable(qFormatLogMessage(type, context, message)) << std::endl;
+}
 
 // Qt ends a program whose window has nowhere to go with a fatal message and
-// abort() (and a core dump): this says it in one line instead, and ends.
+// abort() (and a core dump): this says it in one line instead, and ends. Any
+// other fatal message is shown as Qt wrote it (its lines escaped), and ends the
+// program the same way.
 void EndIfNoWindow(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type != QtFatalMsg) {
-        if (qtMessages)
-            qtMessages(type, context, message);
-        else
-            std::cerr << qPrintable(qFormatLogMessage(type, context, message)) << std::endl;
+        if (message.contains(QLatin1String("Could not find the Qt platform plugin")))
+            noSuchPlatformPlugin = true;
+        PassOn(type, context, message);
         return;
     }
-    WriteDiagnostic(QStringLiteral("com-data-transmission: cannot show the window: no display "
-                                   "could be reached (%1); %2")
-                        .arg(DisplayNamed(), QLatin1String(HowToStart)));
+    if (message.contains(QLatin1String("no Qt platform plugin could be initialized")) &&
+        !noSuchPlatformPlugin) {
+        WriteDiagnostic(QStringLiteral("com-data-transmission: cannot show the window: no display "
+                                       "could be reached (%1); %2")
+                            .arg(DisplayNamed(), QLatin1String(HowToStart)));
+    } else {
+        QString text = qFormatLogMessage(type, context, message);
+        while (text.endsWith(u'\n'))
+            text.chop(1);
+        QStringList lines = text.split(u'\n');
+        for (QString &line : lines)
+            line = Escaped(line);
+        WriteDiagnostic(lines.join(u'\n'));
+    }
     _exit(1);
 }
 

@@ -11,17 +11,17 @@
 // exchange (unplugged?): CAUSE".
 namespace platform {
 
-inline QString CannotOpen(const QString &port, const QString &cause)
+[[nodiscard]] inline QString CannotOpen(const QString &port, const QString &cause)
 {
     return QStringLiteral("cannot open %1: %2").arg(Escaped(port), cause);
 }
 
-inline QString CannotWrite(const QString &port, const QString &cause)
+[[nodiscard]] inline QString CannotWrite(const QString &port, const QString &cause)
 {
     return QStringLiteral("cannot write to %1: %2").arg(Escaped(port), cause);
 }
 
-inline QString Lost(const QString &port, const QString &cause)
+[[nodiscard]] inline QString Lost(const QString &port, const QString &cause)
 {
     return QStringLiteral("lost %1 during the exchange (unplugged?): %2").arg(Escaped(port), cause);
 }
@@ -39,7 +39,7 @@ inline const QString NotASerialPort = QStringLiteral("not a serial port");
 inline const QString PortHasGone = QStringLiteral("the port has gone");
 
 // "the port is busy (process 1234, cat, has it open)"
-inline QString Busy(const QString &because)
+[[nodiscard]] inline QString Busy(const QString &because)
 {
     return QStringLiteral("the port is busy (%1)").arg(because);
 }

@@ -9,11 +9,13 @@
 #include "platform/refusals.h"
 
 #include <QFile>
+#include <QStringList>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -27,7 +29,7 @@ namespace {
 
 constexpr std::chrono::milliseconds WriteTimeout{1000};
 
-QString OpenRefusal(const QString &port, int error)
+[[nodiscard]] QString OpenRefusal(const QString &port, int error)
 {
     switch (error) {
     case ENOENT:
@@ -49,33 +51,108 @@ QString OpenRefusal(const QString &port, int error)
 
 // Whether this process may read and write the port's device node: the
 // effective user and capabilities decide, as they decide the open itself.
-bool MayOpen(const QByteArray &node)
+// Nothing when it may; else why not.
+[[nodiscard]] Refusal RefuseUnlessMayOpen(const QByteArray &node, const QString &port)
 {
-    return faccessat(AT_FDCWD, node.constData(), R_OK | W_OK, AT_EACCESS) == 0;
+    if (faccessat(AT_FDCWD, node.constData(), R_OK | W_OK, AT_EACCESS) == 0)
+        return std::nullopt;
+    const int error = errno;
+    if (error == EACCES || error == EPERM)
+        return CannotOpen(port, NoAccess);
+    return OpenRefusal(port, error);
 }
 
-// Whether another descriptor has put the line in exclusive mode. Root opens
-// such a line anyway; asking keeps root's press off it too.
-bool InExclusiveMode(int fd)
+// Refuses the line when another descriptor has put it in exclusive mode, or
+// when the line fails the question. Root opens such a line anyway; asking
+// keeps root's press off it too. Where the question itself is unknown (a
+// kernel before 3.8, an emulator that does not pass it on), the tty layer's
+// own refusal of every other opener is all there is.
+[[nodiscard]] Refusal RefuseIfExclusive(int fd, const QString &port)
 {
 #ifdef TIOCGEXCL
     int exclusive = 0;
-    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) {
+        const int error = errno;
+        if (error == ENOTTY || error == EINVAL || error == ENOSYS)
+            return std::nullopt;
+        return CannotOpen(port, QStringLiteral("whether another program has it in exclusive mode "
+                                               "cannot be checked (%1)")
+                                    .arg(SystemWords(error)));
+    }
+    if (exclusive)
+        return CannotOpen(port, Busy(HeldExclusively));
 #else
     (void)fd;
-    return false;
+    (void)port;
 #endif
+    return std::nullopt;
+}
+
+// The number of baud that `speed` stands for; 0 for one not listed here.
+long Baud(speed_t speed)
+{
+    static const struct {
+        speed_t code;
+        long baud;
+    } speeds[] = {
+        {B0, 0},         {B50, 50},         {B75, 75},         {B110, 110},
+        {B134, 134},     {B150, 150},       {B200, 200},       {B300, 300},
+        {B600, 600},     {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+        {B4800, 4800},   {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+#ifdef B57600
+        {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
+#endif
+    };
+    for (const auto &known : speeds)
+        if (known.code == speed)
+            return known.baud;
+    return 0;
+}
+
+QString SpeedWords(speed_t speed)
+{
+    const long baud = Baud(speed);
+    return baud > 0 || speed == B0 ? QStringLiteral("%1 baud").arg(baud)
+                                   : QStringLiteral("an unlisted speed");
+}
+
+// What of 9600 8N1 raw the driver left out, as read back from the line: "the
+// driver kept 19200 baud, 7 data bits"; empty when it took it all.
+// (tcsetattr() succeeds when the driver took any part of the request.)
+QString NotTaken(const termios &now)
+{
+    QStringList kept;
+    if (cfgetospeed(&now) != B9600)
+        kept << SpeedWords(cfgetospeed(&now));
+    else if (cfgetispeed(&now) != B9600)
+        kept << QStringLiteral("%1 for input").arg(SpeedWords(cfgetispeed(&now)));
+    const tcflag_t size = now.c_cflag & CSIZE;
+    if (size != CS8)
+        kept << QStringLiteral("%1 data bits").arg(size == CS5 ? 5 : size == CS6 ? 6 : 7);
+    if (now.c_cflag & PARENB)
+        kept << ((now.c_cflag & PARODD) ? QStringLiteral("odd parity")
+                                        : QStringLiteral("even parity"));
+    if (now.c_cflag & CSTOPB)
+        kept << QStringLiteral("2 stop bits");
+    if (now.c_lflag & ECHO)
+        kept << QStringLiteral("echo");
+    if (now.c_lflag & ICANON)
+        kept << QStringLiteral("line editing");
+    return kept.isEmpty() ? QString()
+                          : QStringLiteral("the driver kept ") + kept.join(QStringLiteral(", "));
 }
 
 // 9600 baud, 8 data bits, no parity, 1 stop bit, no flow control, raw: no
 // echo, no line editing, no translation of either direction's bytes. A read
 // returns what has arrived, or fails with EAGAIN when nothing has (VMIN 1 on a
 // non-blocking descriptor), so that end of file means the line hung up.
-bool SetRaw9600(int fd)
+// Returns why the line could not be set: the failed call's cause, or what the
+// driver did not take.
+[[nodiscard]] std::optional<QString> SetRaw9600(int fd)
 {
     termios line{};
     if (tcgetattr(fd, &line) != 0)
-        return false;
+        return SystemWords(errno);
     line.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                               IXOFF | IXANY | INPCK);
     line.c_oflag &= ~tcflag_t(OPOST);
@@ -87,11 +164,14 @@ bool SetRaw9600(int fd)
     line.c_cc[VTIME] = 0;
     if (cfsetispeed(&line, B9600) != 0 || cfsetospeed(&line, B9600) != 0 ||
         tcsetattr(fd, TCSANOW, &line) != 0)
-        return false;
-    // tcsetattr() succeeds when the driver took any part of the request.
+        return SystemWords(errno);
     termios now{};
-    return tcgetattr(fd, &now) == 0 && cfgetospeed(&now) == B9600 && cfgetispeed(&now) == B9600 &&
-           (now.c_cflag & (CSIZE | PARENB | CSTOPB)) == CS8 && !(now.c_lflag & (ECHO | ICANON));
+    if (tcgetattr(fd, &now) != 0)
+        return SystemWords(errno);
+    const QString notTaken = NotTaken(now);
+    if (!notTaken.isEmpty())
+        return notTaken;
+    return std::nullopt;
 }
 
 // Whether the open line has gone (the bridge unplugged): hung up, or its node
@@ -159,8 +239,8 @@ Refusal SerialLine::OpenExclusively(const QString &port)
         return OpenRefusal(port, errno);
     if (!S_ISCHR(named.st_mode) || IsKnownNonTerminal(named.st_rdev))
         return OpenRefusal(port, ENOTTY);
-    if (!MayOpen(node))
-        return CannotOpen(port, NoAccess);
+    if (Refusal refusal = RefuseUnlessMayOpen(node, port))
+        return refusal;
 
     auto opening = std::make_unique<Open>();
     opening->port = port;
@@ -183,14 +263,18 @@ Refusal SerialLine::OpenExclusively(const QString &port)
         return CannotOpen(port, NoSuchPort); // another device under the name since
     if (!isatty(fd))
         return OpenRefusal(port, ENOTTY);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return CannotOpen(port, Busy(LockedByAnotherProgram));
-    if (InExclusiveMode(fd))
-        return CannotOpen(port, Busy(HeldExclusively));
-    if (!SetRaw9600(fd))
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         return CannotOpen(
-            port,
-            QStringLiteral("the line cannot be set to 9600 baud 8N1 (%1)").arg(SystemWords(errno)));
+            port, error == EWOULDBLOCK
+                      ? Busy(LockedByAnotherProgram)
+                      : QStringLiteral("its lock cannot be taken (%1)").arg(SystemWords(error)));
+    }
+    if (Refusal refusal = RefuseIfExclusive(fd, port))
+        return refusal;
+    if (const std::optional<QString> why = SetRaw9600(fd))
+        return CannotOpen(port,
+                          QStringLiteral("the line cannot be set to 9600 baud 8N1 (%1)").arg(*why));
 #ifdef TIOCEXCL
     ioctl(fd, TIOCEXCL);
 #endif

@@ -16,7 +16,7 @@ constexpr int WriteTimeoutMs = 1000;
 // The program's own words for a failure it recognises, with the system's in
 // parentheses; the system's words alone, once, for any other. "COM5" is no
 // file whose rights could be checked: a refusal means another program has it.
-QString OpenFailure(const QSerialPort &serial, const QString &port)
+[[nodiscard]] QString OpenFailure(const QSerialPort &serial, const QString &port)
 {
     QString cause;
     switch (serial.error()) {

@@ -42,5 +42,21 @@ for case in "${cases[@]}"; do
   fi
   rm -f "$err"
 done
+
+# A fatal message of Qt's that is not about a display is shown as Qt wrote it,
+# and still ends the program with status 1.
+# name | QT_QPA_PLATFORM | what the output must hold
+qt_cases=(
+  "a platform Qt has no plugin for|bogus|This application failed to start because no Qt platform plugin could be initialized"
+)
+for case in "${qt_cases[@]}"; do
+  IFS='|' read -r name platform want <<<"$case"
+  err=$(env -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u DISPLAY QT_QPA_PLATFORM="$platform" \
+    timeout 20 "$program" 2>&1 </dev/null)
+  status=$?
+  [ "$status" -eq 1 ] || fail "$name: exit status $status, want 1: $err"
+  [[ "$err" == *"$want"* ]] || fail "$name: Qt's words \"$want\" are not shown: $err"
+  [[ "$err" != *"no display could be reached"* ]] || fail "$name: blamed on the display: $err"
+done
 [ "$failures" -eq 0 ] && echo "start without a display: all checks passed"
 [ "$failures" -eq 0 ]

@@ -378,7 +378,8 @@ const LockPathSetup LockPathSetups[] = {
      }},
     // The bound of what is read, from both sides.
     {"a live lock file of exactly 4 KiB", "PID\nsleep\nbench\n",
-     "the port is busy (process <pid>, sleep, holds its lock file <lock>)",
+     "the port is busy (process <pid>, sleep, holds its lock file <lock>); if no program uses "
+     "the port, remove it (sudo rm <lock>)",
      [](const char *lock, const char *) {
          WriteLockText(lock);
          if (truncate(lock, 4096) != 0)
@@ -418,10 +419,12 @@ const LockPathSetup LockPathSetups[] = {
     // The operator may not see which program root's process runs, only the
     // first 15 bytes of its name.
     {"a live lock of root's program with a long name", "PID\nprogram-with-a-long-name\nbench\n",
-     "the port is busy (process <pid>, program-with-a-, holds its lock file <lock>)",
+     "the port is busy (process <pid>, program-with-a-, holds its lock file <lock>); if no "
+     "program uses the port, remove it (sudo rm <lock>)",
      [](const char *lock, const char *) { WriteLockText(lock); }, LongNamed},
     {"a live lock of a program named with an escape sequence", "PID\n",
-     "the port is busy (process <pid>, \\x1b[2J\\x1b]2;pwn\\x07, holds its lock file <lock>)",
+     "the port is busy (process <pid>, \\x1b[2J\\x1b]2;pwn\\x07, holds its lock file <lock>); if "
+     "no program uses the port, remove it (sudo rm <lock>)",
      [](const char *lock, const char *) { WriteLockText(lock); }, EscapeNamed},
     {"the lock directory full", "", "the lock file <lock> cannot be made (No space left on device)",
      [](const char *, const char *) {
@@ -905,7 +908,8 @@ private slots:
                                             << "";
         QTest::newRow("another user's live lock file")
             << "live-lock"
-            << "the port is busy (process %2, test_faults, holds its lock file %1)";
+            << "the port is busy (process %2, test_faults, holds its lock file %1); if no program "
+               "uses the port, remove it (sudo rm %1)";
         QTest::newRow("root's stale lock file")
             << "stale-lock"
             << "stale lock file %1 left by process %2, which has ended; remove it (sudo rm %1)";

@@ -73,12 +73,19 @@ qsizetype TtyDevices()
         .size();
 }
 
+// One walk of the platform's own port list, whatever it finds.
+bool WalkSysfs()
+{
+    std::optional<QList<platform::NativePort>> ports;
+    return !platform::ReadNativePorts(ports);
+}
+
 void RealLookup(const char *what)
 {
     const qsizetype found = SystemPorts().size();
     const std::optional<QString> port = COM_Number();
     const double qt = MedianMicroseconds([] { (void)EnumeratorPorts(); }, 21);
-    const double sysfs = MedianMicroseconds([] { (void)platform::NativePorts(); }, 21);
+    const double sysfs = MedianMicroseconds([] { (void)WalkSysfs(); }, 21);
     const double lookup = MedianMicroseconds([] { (void)COM_Number(); }, 21);
     std::printf("  %s: %lld serial among %lld tty devices, %s\n", what,
                 static_cast<long long>(found), static_cast<long long>(TtyDevices()),
@@ -226,7 +233,7 @@ int main(int argc, char *argv[])
         RealLookup("ports present");
     else if (argc > 2 && std::strcmp(argv[1], "--walks") == 0) {
         for (int i = std::atoi(argv[2]); i > 0; --i)
-            (void)platform::NativePorts();
+            (void)WalkSysfs();
     } else if (argc > 1 && std::strcmp(argv[1], "--busy") == 0) {
         Layout layout;
         layout.count = argc > 2 ? std::atoi(argv[2]) : 0;

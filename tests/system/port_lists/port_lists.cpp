@@ -47,9 +47,10 @@ int main(int argc, char *argv[])
     const PortList qt = EnumeratorPorts();
     const PortList own = SystemPorts();
     bool same = qt.size() == own.size();
+    std::optional<QList<platform::NativePort>> native;
+    const bool ownWay = !platform::ReadNativePorts(native) && native;
     std::printf("   %-44s %s\n", "Qt's enumerator",
-                platform::NativePorts() ? "the program (sysfs)"
-                                        : "the program (no sysfs: Qt's enumerator)");
+                ownWay ? "the program (sysfs)" : "the program (no sysfs: Qt's enumerator)");
     for (qsizetype i = 0; i < std::max(qt.size(), own.size()); ++i) {
         const QString left = Row(qt, i), right = Row(own, i);
         same = same && left == right;
