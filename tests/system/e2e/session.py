@@ -296,13 +296,16 @@ class Session:
 
     def tree(self):
         """The program's accessible objects, depth first: (depth, role, name, actions)."""
+        import pyatspi
         rows = []
 
         def walk(node, depth):
             node.clearCache()
             action = node.queryAction() if "Action" in node.get_interfaces() else None
             actions = [action.getName(i) for i in range(action.nActions)] if action else []
-            rows.append((depth, node.getRoleName(), node.name, actions))
+            # Newer AT-SPI (Debian 13) names the same role "button".
+            role = node.getRoleName() if node.getRole() != pyatspi.ROLE_PUSH_BUTTON else "push button"
+            rows.append((depth, role, node.name, actions))
             for child in node:
                 walk(child, depth + 1)
 
