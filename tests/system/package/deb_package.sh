@@ -77,8 +77,8 @@ cf_protection=--nocfprotection
 # Branch protection (BTI, PAC) is AArch64's: Debian 13's hardening-check asks
 # for it of every program, Debian 12's knows it not.
 branch_protection=""
-if hardening-check --help 2>&1 | grep -q -- --nobranchprotection &&
-   [[ "$(readelf -h "/usr/bin/$package")" != *AArch64* ]]; then
+if [[ "$(hardening-check --help 2>&1)" == *--nobranchprotection* &&
+      "$(readelf -h "/usr/bin/$package")" != *AArch64* ]]; then
   branch_protection=--nobranchprotection
 fi
 # shellcheck disable=SC2086  # an option or none
