@@ -4,10 +4,10 @@
 # the window's icon), a VERSIONINFO naming product, version and copyright holder,
 # and a manifest (asInvoker, per-monitor DPI awareness, Windows 10/11).
 #   comdt_add_windows_resources(<target>)
-find_program(RSVG_CONVERT_EXECUTABLE rsvg-convert)
+include(${CMAKE_CURRENT_LIST_DIR}/IconImages.cmake)
 find_program(ICOTOOL_EXECUTABLE icotool)
-if(NOT RSVG_CONVERT_EXECUTABLE OR NOT ICOTOOL_EXECUTABLE)
-  message(FATAL_ERROR "rsvg-convert (librsvg2-bin) and icotool (icoutils) make the program's icon")
+if(NOT ICOTOOL_EXECUTABLE)
+  message(FATAL_ERROR "icotool (icoutils) packs the program's icon")
 endif()
 
 # The installer (cmake/WindowsPackage.cmake) names the same holder and shows the
@@ -22,26 +22,15 @@ set(COMDT_COMPANY "${CMAKE_MATCH_3}")
 set(COMDT_ICO ${CMAKE_BINARY_DIR}/windows-resources/com-data-transmission.ico)
 
 function(comdt_add_windows_resources target)
-  set(svg ${PROJECT_SOURCE_DIR}/data/io.github.comdt.ComDataTransmission.svg)
   get_filename_component(dir ${COMDT_ICO} DIRECTORY)
-  file(MAKE_DIRECTORY ${dir})
 
   # The sizes Explorer and the taskbar ask for at 100 to 200 % scaling; 256 is
   # stored as PNG, as Windows expects of that size.
-  set(pngs)
-  set(render)
-  foreach(size 16 20 24 32 40 48 64 256)
-    set(png ${dir}/icon-${size}.png)
-    list(APPEND render COMMAND ${RSVG_CONVERT_EXECUTABLE} -w ${size} -h ${size} -o ${png} ${svg})
-    if(size EQUAL 256)
-      list(APPEND pngs -r ${png})
-    else()
-      list(APPEND pngs ${png})
-    endif()
-  endforeach()
-  add_custom_command(OUTPUT ${COMDT_ICO} ${render}
-                     COMMAND ${ICOTOOL_EXECUTABLE} -c -o ${COMDT_ICO} ${pngs}
-                     DEPENDS ${svg} VERBATIM)
+  comdt_render_icon(${dir} pngs 16 20 24 32 40 48 64 256)
+  list(TRANSFORM pngs REPLACE "^(.*-256\\.png)$" "-r;\\1" OUTPUT_VARIABLE icotool_args)
+  add_custom_command(OUTPUT ${COMDT_ICO}
+                     COMMAND ${ICOTOOL_EXECUTABLE} -c -o ${COMDT_ICO} ${icotool_args}
+                     DEPENDS ${pngs} VERBATIM)
 
   set(metainfo ${PROJECT_SOURCE_DIR}/data/io.github.comdt.ComDataTransmission.metainfo.xml)
   file(READ ${metainfo} metainfo_text)

@@ -16,7 +16,8 @@
 // of the object that has the focus, and with Qt 6.4 they do not even get the
 // new text with the change; Qt before 6.8 has no announcement event. What they do
 // speak is a status bar's notification as it shows. So the status line is a
-// status bar holding one notification, the message, which shows with each one.
+// status bar holding one notification, the message, which shows with each one;
+// from Qt 6.8 on the notification announces each message instead.
 
 namespace {
 
@@ -169,8 +170,16 @@ void AnnounceStatus(const QString &text)
     if (text.isEmpty())
         return;
     QAccessibleInterface *statusLine = QAccessible::queryAccessibleInterface(ui::Display);
-    if (QAccessibleInterface *notification = statusLine ? statusLine->child(0) : nullptr) {
-        QAccessibleEvent shown(notification, QAccessible::ObjectShow);
-        QAccessible::updateAccessibility(&shown);
-    }
+    QAccessibleInterface *notification = statusLine ? statusLine->child(0) : nullptr;
+    if (!notification)
+        return;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    // Newer screen readers (Orca 48) speak a notification only the first time
+    // it shows, and speak announcements instead.
+    QAccessibleAnnouncementEvent announced(notification, text);
+    QAccessible::updateAccessibility(&announced);
+#else
+    QAccessibleEvent shown(notification, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+#endif
 }

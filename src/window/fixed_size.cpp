@@ -16,7 +16,10 @@ constexpr Qt::WindowStates Enlarged = Qt::WindowMaximized | Qt::WindowFullScreen
 
 // Some window managers (IceWM, xfwm4) carry out a resize, maximize or full-screen
 // request from another client whatever the hints say. The window then leaves
-// the maximized or full-screen state and asks for its own size back.
+// the maximized or full-screen state and asks for its own size back, in that
+// order: a resize clears the state on Qt's side only, so the window manager
+// would never be asked to leave it, and keeps a full-screen window at the
+// screen's size whatever the window asks (IceWM 3.7, xfwm4 4.20).
 class SizeKeeper : public QObject {
 public:
     SizeKeeper(QWidget *keptWindow, QSize keptSize)
@@ -38,16 +41,26 @@ protected:
     // Corrects the window once the event that changed it is handled.
     bool event(QEvent *event) override
     {
-        if (event->type() == LeaveEnlargedType())
+        if (event->type() == LeaveEnlargedType()) {
             window->setWindowState(window->windowState() & ~Enlarged);
-        else if (event->type() == RestoreSizeType())
-            window->resize(size);
-        else
-            return QObject::event(event);
-        return true;
+            RestoreSize();
+            return true;
+        }
+        if (event->type() == RestoreSizeType()) {
+            if (!(window->windowState() & Enlarged)) // else the state is left first
+                RestoreSize();
+            return true;
+        }
+        return QObject::event(event);
     }
 
 private:
+    void RestoreSize()
+    {
+        if (window->size() != size)
+            window->resize(size);
+    }
+
     static QEvent::Type LeaveEnlargedType()
     {
         static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());

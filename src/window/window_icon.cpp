@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "window/window_icon.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace ui {
 
 QIcon WindowIcon()
 {
-    return QIcon(QStringLiteral(":/io.github.comdt.ComDataTransmission.svg"));
+    QIcon icon;
+    const QDir images(QStringLiteral(":/window-icon"));
+    for (const QFileInfo &image : images.entryInfoList(QDir::Files))
+        icon.addFile(image.filePath());
+    return icon;
 }
 
 } // namespace ui

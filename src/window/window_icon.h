@@ -5,8 +5,9 @@
 
 namespace ui {
 
-// The program's icon for its window: drawn from the project's SVG, built into
-// the program; on Windows, whose Qt draws no SVG, the .exe's own icon resource.
+// The program's icon for its window: images of several sizes rendered from the
+// project's SVG and built into the program, which Qt reads with no plugin; on
+// Windows the .exe's own icon resource.
 QIcon WindowIcon();
 
 } // namespace ui

@@ -88,7 +88,8 @@ private slots:
         }
         serial.write("<READ>");
         QVERIFY(serial.waitForBytesWritten(10000)); // bounds a hang only
-        QTRY_COMPARE(port.device.lineFaults().size(), 1);
+        (void)QTest::qWaitFor([&port] { return port.device.lineFaults().size() == 1; });
+        QCOMPARE(port.device.lineFaults().size(), 1);
         const QStringList faults = port.device.lineFaults();
         QVERIFY2(faults.first().contains(named), qPrintable(faults.first()));
         QVERIFY(!serial.waitForReadyRead(300));

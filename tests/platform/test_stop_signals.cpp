@@ -92,6 +92,10 @@ private slots:
         });
         waiting.start(QCoreApplication::applicationFilePath(),
                       {QStringLiteral("--wait-for-stop"), how});
+        if (asNobody && !waiting.waitForStarted(10000))
+            QSKIP(qPrintable(QStringLiteral("nobody cannot run this test program where it lies "
+                                            "(a directory closed to other users?): ") +
+                             waiting.errorString()));
         QVERIFY(waiting.waitForReadyRead(10000));
         QCOMPARE(waiting.readLine().trimmed(), QByteArray("ready"));
         QElapsedTimer timer;

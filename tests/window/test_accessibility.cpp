@@ -90,7 +90,7 @@ private slots:
     void press_action_on_exit_closes()
     {
         PressByAssistiveTechnology(ui::ExitBtn);
-        QTRY_VERIFY(ui::Win.isNull());
+        QVERIFY(QTest::qWaitFor([] { return ui::Win.isNull(); }));
     }
 
     void press_action_after_the_window_closed_runs_nothing()

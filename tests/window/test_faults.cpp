@@ -676,7 +676,7 @@ private slots:
             flocker.start(QStringLiteral("flock"),
                           {file.fileName(), QStringLiteral("sleep"), QStringLiteral("60")});
             QVERIFY(flocker.waitForStarted());
-            QTRY_VERIFY(HeldWithFlock(file.fileName()));
+            QVERIFY(QTest::qWaitFor([&file] { return HeldWithFlock(file.fileName()); }));
         }
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray contents = file.readAll();

@@ -47,8 +47,11 @@ private slots:
             ui::Win->setWindowState(Qt::WindowStates(request));
         else
             ui::Win->windowHandle()->resize(640, 480);
-        QTRY_VERIFY(!(ui::Win->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)));
-        QTRY_COMPARE(ui::Win->size(), QSize(500, 300));
+        QVERIFY(QTest::qWaitFor([] {
+            return !(ui::Win->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
+        }));
+        (void)QTest::qWaitFor([] { return ui::Win->size() == QSize(500, 300); });
+        QCOMPARE(ui::Win->size(), QSize(500, 300));
         QTest::qWait(100);
         QCOMPARE(ui::Win->size(), QSize(500, 300));
     }

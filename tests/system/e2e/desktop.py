@@ -13,11 +13,13 @@ WINDOW_MANAGERS = {
     "xfwm4": ["xfwm4", "--compositor=off"],
 }
 
-# Font directories of a stock Debian 12 (DejaVu), and with the recommended
-# Liberation fonts (Helvetica's metrics) beside it.
+# Font directories of a stock install (DejaVu), and with the recommended
+# Liberation fonts (Helvetica's metrics) beside it: in liberation2/ on Debian 12,
+# in liberation/ from Debian 13 on (fontconfig passes over a missing directory).
 FONT_DIRS = {
     "dejavu": ["/usr/share/fonts/truetype/dejavu"],
-    "liberation": ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/liberation2"],
+    "liberation": ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/liberation2",
+                   "/usr/share/fonts/truetype/liberation"],
 }
 
 MOTIF_FUNC_ALL, MOTIF_FUNC_RESIZE, MOTIF_FUNC_MAXIMIZE = 1, 2, 16

@@ -33,6 +33,8 @@ ORCA_STARTUP_S = 30  # Orca takes several seconds to start, more on a loaded mac
 ORCA_SETTINGS = {"general": {"speechServerFactory": "none", "speechFactoryModules": []},
                  "profiles": {"default": {"profile": ["Default", "default"]}},
                  "pronunciations": {}, "keybindings": {}}
+# What Orca logs once it is up: Orca 43 (Debian 12), Orca 48 (Debian 13).
+ORCA_STARTED = ("ORCA: Startup complete", "ORCA: Starting Atspi main event loop")
 ORCA_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "orca_line_logged.py")
 ORCA_LOG_TAIL = 60   # lines of Orca's log in a failure report
 SPEECH_S = 10   # bound on Orca saying an outcome once the program shows it
@@ -196,7 +198,7 @@ class Session:
         self.start("orca", ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
                             "/usr/bin/python3", ORCA_LAUNCHER, "--replace", "--disable", "braille", "--user-prefs", prefs,
                             "--debug-file", self.orca_log])
-        if not wait_until(lambda: "ORCA: Startup complete" in self.read_orca_log(),
+        if not wait_until(lambda: any(line in self.read_orca_log() for line in ORCA_STARTED),
                           ORCA_STARTUP_S, 0.2):
             raise Failure(f"Orca did not start within {ORCA_STARTUP_S} s")
 
@@ -296,13 +298,16 @@ class Session:
 
     def tree(self):
         """The program's accessible objects, depth first: (depth, role, name, actions)."""
+        import pyatspi
         rows = []
 
         def walk(node, depth):
             node.clearCache()
             action = node.queryAction() if "Action" in node.get_interfaces() else None
             actions = [action.getName(i) for i in range(action.nActions)] if action else []
-            rows.append((depth, node.getRoleName(), node.name, actions))
+            # Newer AT-SPI (Debian 13) names the same role "button".
+            role = node.getRoleName() if node.getRole() != pyatspi.ROLE_PUSH_BUTTON else "push button"
+            rows.append((depth, role, node.name, actions))
             for child in node:
                 walk(child, depth + 1)
 

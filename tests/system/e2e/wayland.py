@@ -29,6 +29,8 @@ HOW = {"QT_QPA_PLATFORM=wayland": {"QT_QPA_PLATFORM": "wayland"},
        "a GNOME Wayland session": {"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "GNOME"}}
 TITLE = "COM data transmission"
 PROTOCOL_LINE = re.compile(r"^\[\s*\d+\.\d+\]")
+# An object's number in the log: wl_surface@12, or wl_surface#12 (libwayland 1.23).
+ID = r"[@#]\d+"
 
 
 def read(path):
@@ -39,13 +41,13 @@ def read(path):
 def check(protocol):
     """What must be in the protocol log once the window is up; the failures."""
     wanted = {
-        "the title": rf'xdg_toplevel@\d+\.set_title\("{TITLE}"\)',
-        "a fixed minimum size": r"xdg_toplevel@\d+\.set_min_size\(500, 300\)",
-        "a fixed maximum size": r"xdg_toplevel@\d+\.set_max_size\(500, 300\)",
+        "the title": rf'xdg_toplevel{ID}\.set_title\("{TITLE}"\)',
+        "a fixed minimum size": rf"xdg_toplevel{ID}\.set_min_size\(500, 300\)",
+        "a fixed maximum size": rf"xdg_toplevel{ID}\.set_max_size\(500, 300\)",
         # 500 x 300, or more with the frame Qt draws where the compositor draws none
-        "picture of the window": r"create_buffer\(new id wl_buffer@\d+, \d+, "
+        "picture of the window": rf"create_buffer\(new id wl_buffer{ID}, \d+, "
                                  r"(?:[5-9]\d\d|\d{4,}), (?:[3-9]\d\d|\d{4,}),",
-        "the surface shown on an output (mapped)": r"wl_surface@\d+\.enter\(wl_output@\d+\)",
+        "the surface shown on an output (mapped)": rf"wl_surface{ID}\.enter\(wl_output{ID}\)",
     }
     return [what for what, pattern in wanted.items() if not re.search(pattern, protocol)]
 
@@ -98,6 +100,13 @@ def main(program):
         if not wait_until(lambda: os.path.exists(os.path.join(runtime, socket)), STARTUP_S):
             print(f"FAILED: weston did not start:\n{read(os.path.join(runtime, 'weston.log'))}")
             return 1
+        # The session bus every desktop session has (Qt 6.8 reads GNOME's
+        # settings through it, and says so when it is missing).
+        with open(os.path.join(runtime, "dbus.log"), "wb") as log:
+            processes.append(subprocess.Popen(
+                ["setpriv", "--pdeathsig", "KILL", "--", "dbus-daemon", "--session", "--nofork",
+                 "--print-address=1"], env=base, stdout=subprocess.PIPE, stderr=log))
+        base["DBUS_SESSION_BUS_ADDRESS"] = processes[-1].stdout.readline().decode().strip()
         failures = [f"{how}: {failure}" for how, env in HOW.items()
                     for failure in run_program(program, runtime, {**base, "WAYLAND_DISPLAY": socket,
                                                                   **env})]

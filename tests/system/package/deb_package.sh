@@ -83,8 +83,16 @@ echo "== hardening-check /usr/bin/$package"
 start_files=$(readelf -n "$(c++ -print-file-name=Scrt1.o)" 2>/dev/null)
 cf_protection=--nocfprotection
 [[ "$start_files" == *"x86 feature: IBT, SHSTK"* ]] && cf_protection=""
+# Branch protection (BTI, PAC) is AArch64's: Debian 13's hardening-check asks
+# for it of every program, Debian 12's knows it not.
+branch_protection=""
+if [[ "$(hardening-check --help 2>&1)" == *--nobranchprotection* &&
+      "$(readelf -h "/usr/bin/$package")" != *AArch64* ]]; then
+  branch_protection=--nobranchprotection
+fi
 # shellcheck disable=SC2086  # an option or none
-hardening-check $cf_protection "/usr/bin/$package" || { echo "FAIL: hardening-check"; exit 1; }
+hardening-check $cf_protection $branch_protection "/usr/bin/$package" ||
+  { echo "FAIL: hardening-check"; exit 1; }
 
 echo "== start /usr/bin/$package on a private X server"
 timeout 600 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &

@@ -47,10 +47,22 @@ icon=$usr/share/icons/hicolor/scalable/apps/$id.svg
 # The validators exit 0 on warnings (a deprecated key, say); any output is a finding.
 report=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$report" ] ||
   fail "desktop-file-validate: $report"
-report=$(appstreamcli validate --no-net --strict "$metainfo" 2>&1) ||
+# AppStream 1.0 asks for the <developer> element, which validators before 1.0
+# (Debian 12's 0.16) do not know yet: those tell only what they know, with the
+# element taken out.
+if ! appstreamcli --version | grep -q 'version: [1-9]'; then
+  known=$(mktemp -d) || exit 1
+  trap 'rm -rf "$known"' EXIT
+  cp -a "$usr/share" "$known/" || exit 1
+  sed -i '/<developer[ >]/,/<\/developer>/d' "$known/share/metainfo/$id.metainfo.xml"
+  metainfo_validated=$known/share/metainfo/$id.metainfo.xml tree_validated=$known
+else
+  metainfo_validated=$metainfo tree_validated=$usr
+fi
+report=$(appstreamcli validate --no-net --strict "$metainfo_validated" 2>&1) ||
   fail "appstreamcli validate: $report"
 # Also looks for the desktop entry that the metadata names as its launchable.
-report=$(appstreamcli validate-tree --no-net --strict "$usr" 2>&1) ||
+report=$(appstreamcli validate-tree --no-net --strict "$tree_validated" 2>&1) ||
   fail "appstreamcli validate-tree: $report"
 
 entry() { sed -n "s/^$1=//p" "$desktop" | head -n 1; }
