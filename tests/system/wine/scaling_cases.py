@@ -151,17 +151,31 @@ def check_scale(log_pixels, screen, wine, program, work):
         proc = subprocess.Popen(["wine", program], cwd=os.path.dirname(program), env=wine.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     try:
-        window = wait_until("the window", screen.window, 60)
+        window = wait_until("the window", screen.window)
         expected = (round(WINDOW_SIZE[0] * scale), round(WINDOW_SIZE[1] * scale))
         geometry = window.get_geometry()
         if (geometry.width, geometry.height) != expected:
             raise Failure(f"{log_pixels} dpi: window {geometry.width}x{geometry.height}, "
                           f"expected {expected[0]}x{expected[1]}")
-        time.sleep(1)  # the first paint
-        image = Image(window)
         print(f"{log_pixels} dpi: window {geometry.width}x{geometry.height}")
-        for label, point in BUTTONS.items():
-            box = check_button(image, label, point, scale, os.path.join(work, "button.ppm"))
+        # The window is painted when Wine gets to it: the buttons are checked on
+        # each new look until they pass, and the last look's fault is told.
+        last = []
+
+        def buttons_whole():
+            image = Image(window)
+            try:
+                return [(label, check_button(image, label, point, scale,
+                                             os.path.join(work, "button.ppm")))
+                        for label, point in BUTTONS.items()]
+            except Failure as e:
+                last[:] = [e]
+                return None
+        try:
+            boxes = wait_until("the buttons drawn whole", buttons_whole)
+        except Failure:
+            raise last[0] if last else Failure("the buttons were never drawn")
+        for label, box in boxes:
             print(f"  {label}: box {box[2] - box[0] + 1}x{box[3] - box[1] + 1} at {box[:2]}, "
                   "border whole, label inside")
         if log_pixels == 96:
