@@ -487,7 +487,7 @@ public:
             return "not started";
         process.write("\n");
         return process.waitForFinished(60000) ? process.readAllStandardOutput().trimmed()
-                                               : "no answer";
+                                              : "no answer";
     }
 
 private:
@@ -1331,7 +1331,8 @@ private:
             (action == DetectAction && !(f.traits & NoDevicePort) ? ProbeDelayMs : 0) +
             ((f.traits & WaitsReply) ? ReplyWaitMs : 0) + (diagnostic.isEmpty() ? PrintMs : 0);
         QVERIFY2(elapsed >= pauses,
-                 qPrintable(QStringLiteral("%1 ms, below the %2 ms of pauses").arg(elapsed).arg(pauses)));
+                 qPrintable(
+                     QStringLiteral("%1 ms, below the %2 ms of pauses").arg(elapsed).arg(pauses)));
         // However fast a device sends, an exchange takes in one reply's cap and
         // one byte more at most; what the tty discards meanwhile is no measure of
         // the program. This process's other reads are small: the command the
