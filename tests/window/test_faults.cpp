@@ -123,11 +123,7 @@ void AnswerWell(DeviceSimulator &device)
 // nothing up is a test that would press nothing: the row fails.
 struct Arranged {
     Arranged() = default;
-    template <typename Thing>
-    Arranged(std::shared_ptr<Thing> thing) // NOLINT(google-explicit-constructor)
-        : held(std::move(thing))
-    {
-    }
+    template <typename Thing> Arranged(std::shared_ptr<Thing> thing) : held(std::move(thing)) {}
     std::shared_ptr<void> held;
     const char *skip = nullptr;
     const char *failure = nullptr;
@@ -1236,9 +1232,14 @@ private slots:
     {
         SimulatedPort port;
         AnswerWell(port.device);
-        std::unique_ptr<QThread> stopper(QThread::create([] {
-            QThread::msleep(300);
-            platform::RequestStop();
+        // Once the command is out the press is in its second's wait, or about
+        // to be: the request comes then.
+        std::atomic<bool> pressed{false};
+        std::unique_ptr<QThread> stopper(QThread::create([&port, &pressed] {
+            while (port.device.log().isEmpty() && !pressed)
+                QThread::msleep(1);
+            if (!pressed)
+                platform::RequestStop();
         }));
         stopper->start();
         QString diagnostic;
@@ -1253,6 +1254,7 @@ private slots:
             Press(EraseAction);
             diagnostic = stderrText.text();
         }
+        pressed = true;
         stopper->wait();
         QCOMPARE(diagnostic, QStringLiteral("Read: stopped: the program was asked to end\n"));
         QCOMPARE(open, QSet<int>());
