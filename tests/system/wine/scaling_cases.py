@@ -22,8 +22,8 @@ from collections import deque
 
 from Xlib import X
 
-from wine_cases import (BUTTONS, WINDOW_SIZE, Failure, Screen, Wine, fresh_directory, run_checks,
-                        unpack_programs, wait_until)
+from wine_cases import (BUTTONS, WINDOW_SIZE, Failure, Screen, Wine, fresh_directory, read_text,
+                        run_checks, unpack_programs, wait_until)
 
 SCALES = [96, 120, 144, 192]
 BORDER_LIGHTEST = 220  # a border pixel is darker than this (the face is white)
@@ -105,8 +105,7 @@ def check_button(image, label, point, scale, scratch):
     if any(lightness(p) < TEXT_DARKEST for p in ring):
         raise Failure(f"{label}: text touches the border of {box}")
     image.save_ppm(scratch, box)
-    read = " ".join(subprocess.run(["tesseract", scratch, "-", "--psm", "7"], capture_output=True,
-                                   text=True).stdout.split())
+    read = read_text(scratch, "7")
     # The dotted focus frame around a label may read as a stray comma or stop.
     if re.sub(r"[^\w ]", "", read).strip() != label:
         raise Failure(f"{label}: tesseract reads {read!r} inside {box}")

@@ -81,6 +81,15 @@ def wait_until(what, probe, timeout=EVENT_S):
         time.sleep(0.2)
 
 
+def read_text(image, layout):
+    """What tesseract reads in the image (a file), blanks folded; layout is its
+    --psm. On one thread: its OpenMP threads spin against each other on a busy
+    machine, where one read has taken a minute instead of two seconds."""
+    text = subprocess.run(["tesseract", image, "-", "--psm", layout], capture_output=True,
+                          text=True, env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
+    return " ".join(text.split())
+
+
 def reg_file(*sections):
     """A .reg file's text: sections of (key, {name: value}), a value None deleting the key."""
     def reg_value(value):
@@ -150,9 +159,7 @@ class Screen:
             rgb += out + out
         with open(scratch, "wb") as f:
             f.write(b"P6\n%d %d\n255\n" % (2 * width, 2 * STATUS_HEIGHT) + rgb)
-        text = subprocess.run(["tesseract", scratch, "-", "--psm", "6"], capture_output=True,
-                              text=True).stdout
-        return " ".join(text.split())
+        return read_text(scratch, "6")
 
 
 class Wine:
