@@ -101,10 +101,9 @@ private slots:
     void late_reply_is_not_taken_for_the_next_one()
     {
         SimulatedPort port;
-        port.device.setReply("<READ>", "n042", 1200);
-        QCOMPARE(Exchange(port.path(), "<READ>"), QString());
-        QTest::qWait(400);
         port.device.setReply("<READ>", QByteArray());
+        QCOMPARE(Exchange(port.path(), "<READ>"), QString());
+        port.device.send("n042"); // the reply, once its second is over
         QCOMPARE(Exchange(port.path(), "<READ>"), QString());
     }
 

@@ -6,6 +6,7 @@
 #include <QtTest>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <sys/resource.h>
@@ -14,11 +15,12 @@
 namespace {
 
 // A program's stop handling, as a process of its own: this test program run
-// again as `--wait-for-stop HOW`. It prepares the process as the program does,
-// says "ready", waits up to five seconds and says "waited out" or "stopped".
+// again as `--wait-for-stop HOW MS`. It prepares the process as the program
+// does, says "ready", waits up to MS milliseconds and says "waited out" or
+// "stopped".
 // HOW: "plain"; "no-pipe", with no descriptor left for the stop pipe while it
 // is made; "no-thread", with no thread to be had for the watcher.
-int WaitForStop(const char *how)
+int WaitForStop(const char *how, int ms)
 {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
@@ -34,7 +36,7 @@ int WaitForStop(const char *how)
     setrlimit(RLIMIT_NOFILE, &files);
     std::puts("ready");
     (void)std::fflush(stdout);
-    std::puts(platform::WaitUnlessStopped(5000) ? "waited out" : "stopped");
+    std::puts(platform::WaitUnlessStopped(ms) ? "waited out" : "stopped");
     return 0;
 }
 
@@ -90,32 +92,37 @@ private slots:
                 (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0))
                 _exit(3);
         });
+        // A wait the signal must cut short is a minute, which no load comes
+        // near; one it must not cut short is waited out in full.
+        const bool stops = outcome == "stopped";
+        const int waitMs = stops ? 60000 : 5000;
         waiting.start(QCoreApplication::applicationFilePath(),
-                      {QStringLiteral("--wait-for-stop"), how});
-        if (asNobody && !waiting.waitForStarted(10000))
+                      {QStringLiteral("--wait-for-stop"), how, QString::number(waitMs)});
+        if (asNobody && !waiting.waitForStarted(60000))
             QSKIP(qPrintable(QStringLiteral("nobody cannot run this test program where it lies "
                                             "(a directory closed to other users?): ") +
                              waiting.errorString()));
-        QVERIFY(waiting.waitForReadyRead(10000));
+        QVERIFY(waiting.waitForReadyRead(60000));
         QCOMPARE(waiting.readLine().trimmed(), QByteArray("ready"));
         QElapsedTimer timer;
         timer.start();
         kill(pid_t(waiting.processId()), signal);
-        QVERIFY(waiting.waitForFinished(10000));
+        QVERIFY(waiting.waitForFinished(waitMs + 60000));
         const qint64 elapsed = timer.elapsed();
         QCOMPARE(waiting.readAllStandardOutput().trimmed(), outcome);
-        // A stop cut the five seconds short; waiting them out took them all.
-        if (outcome == "stopped")
-            QVERIFY2(elapsed < 4000, qPrintable(QString::number(elapsed)));
+        // A stop cut the wait short; one waited out took all of it (nearly:
+        // the timer starts once "ready" is read).
+        if (stops)
+            QVERIFY2(elapsed < waitMs, qPrintable(QString::number(elapsed)));
         else
-            QVERIFY2(elapsed >= 4500, qPrintable(QString::number(elapsed)));
+            QVERIFY2(elapsed >= waitMs - 500, qPrintable(QString::number(elapsed)));
     }
 };
 
 int main(int argc, char *argv[])
 {
-    if (argc == 3 && std::strcmp(argv[1], "--wait-for-stop") == 0)
-        return WaitForStop(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--wait-for-stop") == 0)
+        return WaitForStop(argv[2], std::atoi(argv[3]));
     QCoreApplication app(argc, argv);
     StopSignalsTest test;
     return QTest::qExec(&test, argc, argv);

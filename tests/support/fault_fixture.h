@@ -382,7 +382,8 @@ inline OperatorRun RunAsOperator(const QString &port, bool writableByGroup = tru
     QElapsedTimer timer;
     timer.start();
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--exchange"), port});
-    run.ok = child.waitForFinished(20000) && child.exitCode() == 0;
+    // A sanity limit only: a press blocked for good (on a FIFO, say) never ends.
+    run.ok = child.waitForFinished(60000) && child.exitCode() == 0;
     run.ms = timer.elapsed();
     if (child.state() != QProcess::NotRunning) {
         child.kill();

@@ -14,6 +14,30 @@
 #include <QtTest>
 #include <algorithm>
 
+// Whether the window has been enlarged (maximized, full screen, or resized
+// beyond its size) since this was made.
+class EnlargingSeen : public QObject {
+public:
+    explicit EnlargingSeen(QWidget *watched) : window(watched) { window->installEventFilter(this); }
+    ~EnlargingSeen() override { window->removeEventFilter(this); }
+    EnlargingSeen(const EnlargingSeen &) = delete;
+    EnlargingSeen &operator=(const EnlargingSeen &) = delete;
+    bool enlarged = false;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        enlarged = enlarged ||
+                   (event->type() == QEvent::WindowStateChange &&
+                    (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) ||
+                   (event->type() == QEvent::Resize && window->size() != QSize(500, 300));
+        return false;
+    }
+
+private:
+    QWidget *window;
+};
+
 // The window as the operator meets it, and the way its buttons are bound.
 class WindowTest : public WindowFixture {
     Q_OBJECT
@@ -43,17 +67,21 @@ private slots:
     void window_undoes_enlarging()
     {
         QFETCH(int, request);
+        constexpr Qt::WindowStates Enlarged = Qt::WindowMaximized | Qt::WindowFullScreen;
+        EnlargingSeen seen(ui::Win);
         if (request)
             ui::Win->setWindowState(Qt::WindowStates(request));
         else
             ui::Win->windowHandle()->resize(640, 480);
-        QVERIFY(QTest::qWaitFor([] {
-            return !(ui::Win->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
-        }));
-        (void)QTest::qWaitFor([] { return ui::Win->size() == QSize(500, 300); });
+        // The request reaches the window when the platform gets to it; the
+        // window answers it in turn. Generous limits: only events are awaited.
+        QVERIFY(QTest::qWaitFor([&seen] { return seen.enlarged; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return !(ui::Win->windowState() & Enlarged); }, 60000));
+        QVERIFY(QTest::qWaitFor([] { return ui::Win->size() == QSize(500, 300); }, 60000));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(ui::Win->size(), QSize(500, 300));
-        QTest::qWait(100);
-        QCOMPARE(ui::Win->size(), QSize(500, 300));
+        QVERIFY(!(ui::Win->windowState() & Enlarged));
     }
 
     void icon()

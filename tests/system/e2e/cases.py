@@ -19,7 +19,6 @@ import os
 import re
 import signal
 import sys
-import time
 
 import desktop
 import window_buttons
@@ -170,8 +169,9 @@ def signal_during(button, name):
     """The program is asked to end (kill, Ctrl-C, logging out) during the exchange."""
     def act(s):
         s.press(button)
-        wait_until(lambda: s.sent(0), ACTION_S)
-        time.sleep(0.2)  # well inside the second's wait
+        # The command is out, so the program is in (or about to enter) its
+        # second's wait: a request to end now cuts that short.
+        wait_until(lambda: s.sent(0), ACTION_S, 0.01)
         s.program.send_signal(getattr(signal, name))
         expect("exit status", s.exit_status(ACTION_S), 0)
         expect("lock file left behind", os.path.exists("/run/lock/LCK..ttyUSB0"), False)

@@ -16,7 +16,6 @@ Run it as a user of the group dialout, or as root.
 
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,10 +30,11 @@ def press(session, button, want):
     """Presses button and reports the status line and diagnostics; True when
     want(status) holds."""
     before = session.status()
-    started = time.monotonic()
     session.press(button)
-    time.sleep(0.3)  # the press has started: status() waits for the action's end
-    wait_until(lambda: session.status() != before or time.monotonic() - started > 2.5, ACTION_S, 0.1)
+    # Each press here that works shows another message than the one before it
+    # (status() waits for an action's end once it has begun); one that leaves
+    # the status line as it was is judged when the wait gives up.
+    wait_until(lambda: session.status() != before, ACTION_S, 0.1)
     status = session.status()
     diagnostics = session.new_diagnostics()
     good = want(status)

@@ -130,7 +130,7 @@ class Program:
     def __init__(self, wine, screen, folder):
         self.process = subprocess.Popen(["wine", os.path.join(folder, PROGRAM)], cwd=folder, env=wine.env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until("the window", screen.window, 60)
+        wait_until("the window", screen.window)
 
     def running(self):
         return self.process.poll() is None

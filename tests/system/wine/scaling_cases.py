@@ -22,8 +22,8 @@ from collections import deque
 
 from Xlib import X
 
-from wine_cases import (BUTTONS, WINDOW_SIZE, Failure, Screen, Wine, fresh_directory, run_checks,
-                        unpack_programs, wait_until)
+from wine_cases import (BUTTONS, WINDOW_SIZE, Failure, Screen, Wine, fresh_directory, read_text,
+                        run_checks, unpack_programs, wait_until)
 
 SCALES = [96, 120, 144, 192]
 BORDER_LIGHTEST = 220  # a border pixel is darker than this (the face is white)
@@ -105,8 +105,7 @@ def check_button(image, label, point, scale, scratch):
     if any(lightness(p) < TEXT_DARKEST for p in ring):
         raise Failure(f"{label}: text touches the border of {box}")
     image.save_ppm(scratch, box)
-    read = " ".join(subprocess.run(["tesseract", scratch, "-", "--psm", "7"], capture_output=True,
-                                   text=True).stdout.split())
+    read = read_text(scratch, "7")
     # The dotted focus frame around a label may read as a stray comma or stop.
     if re.sub(r"[^\w ]", "", read).strip() != label:
         raise Failure(f"{label}: tesseract reads {read!r} inside {box}")
@@ -151,17 +150,31 @@ def check_scale(log_pixels, screen, wine, program, work):
         proc = subprocess.Popen(["wine", program], cwd=os.path.dirname(program), env=wine.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     try:
-        window = wait_until("the window", screen.window, 60)
+        window = wait_until("the window", screen.window)
         expected = (round(WINDOW_SIZE[0] * scale), round(WINDOW_SIZE[1] * scale))
         geometry = window.get_geometry()
         if (geometry.width, geometry.height) != expected:
             raise Failure(f"{log_pixels} dpi: window {geometry.width}x{geometry.height}, "
                           f"expected {expected[0]}x{expected[1]}")
-        time.sleep(1)  # the first paint
-        image = Image(window)
         print(f"{log_pixels} dpi: window {geometry.width}x{geometry.height}")
-        for label, point in BUTTONS.items():
-            box = check_button(image, label, point, scale, os.path.join(work, "button.ppm"))
+        # The window is painted when Wine gets to it: the buttons are checked on
+        # each new look until they pass, and the last look's fault is told.
+        last = []
+
+        def buttons_whole():
+            image = Image(window)
+            try:
+                return [(label, check_button(image, label, point, scale,
+                                             os.path.join(work, "button.ppm")))
+                        for label, point in BUTTONS.items()]
+            except Failure as e:
+                last[:] = [e]
+                return None
+        try:
+            boxes = wait_until("the buttons drawn whole", buttons_whole)
+        except Failure:
+            raise last[0] if last else Failure("the buttons were never drawn")
+        for label, box in boxes:
             print(f"  {label}: box {box[2] - box[0] + 1}x{box[3] - box[1] + 1} at {box[:2]}, "
                   "border whole, label inside")
         if log_pixels == 96:

@@ -61,15 +61,33 @@ class Failure(Exception):
     pass
 
 
-def wait_until(what, probe, timeout):
+# How long to wait for what the program does within a second or two of being
+# asked (a window, a status line, an exit): a limit only for a program that never
+# does it, which no load on the machine comes near.
+EVENT_S = 180
+
+
+def wait_until(what, probe, timeout=EVENT_S):
+    """Probes until probe() is true; fails only on a probe begun after the timeout,
+    so that a slow probe (tesseract on a loaded machine) cannot miss the event."""
     deadline = time.monotonic() + timeout
     while True:
+        began = time.monotonic()
         value = probe()
         if value:
             return value
-        if time.monotonic() > deadline:
+        if began > deadline:
             raise Failure(f"timed out after {timeout} s waiting for {what}")
         time.sleep(0.2)
+
+
+def read_text(image, layout):
+    """What tesseract reads in the image (a file), blanks folded; layout is its
+    --psm. On one thread: its OpenMP threads spin against each other on a busy
+    machine, where one read has taken a minute instead of two seconds."""
+    text = subprocess.run(["tesseract", image, "-", "--psm", layout], capture_output=True,
+                          text=True, env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
+    return " ".join(text.split())
 
 
 def reg_file(*sections):
@@ -141,9 +159,7 @@ class Screen:
             rgb += out + out
         with open(scratch, "wb") as f:
             f.write(b"P6\n%d %d\n255\n" % (2 * width, 2 * STATUS_HEIGHT) + rgb)
-        text = subprocess.run(["tesseract", scratch, "-", "--psm", "6"], capture_output=True,
-                              text=True).stdout
-        return " ".join(text.split())
+        return read_text(scratch, "6")
 
 
 class Wine:
@@ -275,7 +291,7 @@ def session(name, description, presses, screen, wine, program, device_log, pty, 
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     scratch = os.path.join(work, "status.ppm")
     try:
-        window = wait_until("the window", screen.window, 60)
+        window = wait_until("the window", screen.window)
         if window.get_wm_name() != TITLE:
             raise Failure(f"title {window.get_wm_name()!r}")
         geometry = window.get_geometry()
@@ -284,7 +300,7 @@ def session(name, description, presses, screen, wine, program, device_log, pty, 
         link = os.readlink(os.path.join(wine.env["WINEPREFIX"], "dosdevices", "com5"))
         if link != pty:
             raise Failure(f"COM5 leads to {link}, not to the device's {pty}")
-        wait_until('"Connect a device"', lambda: screen.status_line(window, scratch) == "Connect a device", 20)
+        wait_until('"Connect a device"', lambda: screen.status_line(window, scratch) == "Connect a device")
         check_quiet_start(err_path)
 
         sent = []
@@ -294,9 +310,9 @@ def session(name, description, presses, screen, wine, program, device_log, pty, 
             debug_before = len(streams(err_path)[1])
             screen.click(window, BUTTONS[button])
             if diagnostic:
-                wait_until(f"{step}: a diagnostic", lambda: len(diagnostics(err_path)) > before, 20)
+                wait_until(f"{step}: a diagnostic", lambda: len(diagnostics(err_path)) > before)
             try:
-                wait_until(f"{step}: {status!r}", lambda: screen.status_line(window, scratch) == status, 20)
+                wait_until(f"{step}: {status!r}", lambda: screen.status_line(window, scratch) == status)
             except Failure as e:
                 raise Failure(f"{e}; the status line reads {screen.status_line(window, scratch)!r}")
             time.sleep(0.5)  # let any stray command or line arrive
@@ -315,7 +331,7 @@ def session(name, description, presses, screen, wine, program, device_log, pty, 
 
         screen.click(window, BUTTONS["Exit"])
         try:
-            status = proc.wait(timeout=20)
+            status = proc.wait(timeout=EVENT_S)
         except subprocess.TimeoutExpired:
             raise Failure("Exit: the program is still running")
         if status != 0:
