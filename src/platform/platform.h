@@ -85,7 +85,7 @@ public:
     SerialLine &operator=(const SerialLine &) = delete;
 
     // Opens `port` and claims it; bytes that arrived before are dropped.
-    Refusal OpenExclusively(const QString &port);
+    [[nodiscard]] Refusal OpenExclusively(const QString &port);
     // Writes all of `bytes`, blocking for at most a second.
     Refusal WriteAll(const QByteArray &bytes);
     // Appends to `bytes` what has arrived, without waiting, until `limit` bytes
