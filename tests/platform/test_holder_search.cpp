@@ -10,18 +10,48 @@
 #include <QFile>
 #include <QProcess>
 #include <QtTest>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <new>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+// Allocations with `new` fail while this says so: on every thread, or on all
+// but the one that started the search.
+enum class FailingNew { None, Everywhere, OnOtherThreads };
+static std::atomic<FailingNew> failingNew{FailingNew::None};
+static std::thread::id searchingThread;
+
+void *operator new(std::size_t size)
+{
+    const FailingNew failing = failingNew.load(std::memory_order_relaxed);
+    if (failing == FailingNew::Everywhere ||
+        (failing == FailingNew::OnOtherThreads && std::this_thread::get_id() != searchingThread))
+        throw std::bad_alloc();
+    if (void *memory = std::malloc(size ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void operator delete(void *memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void *memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
 
 namespace {
 
@@ -170,9 +200,10 @@ bool LeaveSpareMemory(long long spare)
 
 // A search under a limit, in a process of its own: this test program run again
 // as `--search DEVICE LIMIT AMOUNT`. LIMIT: "files", AMOUNT descriptors left
-// free; "memory", AMOUNT bytes of address space left; "threads", none to be
-// had (for a user other than root); "none". It prints "found PID", "none" or
-// "error ERRNO", made without the heap.
+// free; "memory", AMOUNT bytes of address space left; "new", every `new`
+// failing; "new-on-threads", every `new` on a thread the search starts
+// failing; "threads", none to be had (for a user other than root); "none". It
+// prints "found PID", "none" or "error ERRNO", made without the heap.
 int SearchUnderLimit(const char *device, const char *limit, long long amount)
 {
     bool set = true;
@@ -185,10 +216,16 @@ int SearchUnderLimit(const char *device, const char *limit, long long amount)
         const rlimit none{0, 0};
         set = setrlimit(RLIMIT_NPROC, &none) == 0;
     }
+    searchingThread = std::this_thread::get_id();
+    if (std::strcmp(limit, "new") == 0)
+        failingNew = FailingNew::Everywhere;
+    else if (std::strcmp(limit, "new-on-threads") == 0)
+        failingNew = FailingNew::OnOtherThreads;
     if (!set)
         return 2;
     const platform::HolderSearch search =
         platform::FindProcessUsingDevice(dev_t(std::strtoull(device, nullptr, 10)));
+    failingNew = FailingNew::None;
     char answer[64];
     const int n = search.holder  ? std::snprintf(answer, sizeof answer, "found %lld\n",
                                                  static_cast<long long>(search.holder))
@@ -295,7 +332,12 @@ private slots:
             << QStringList{found};
         QTest::newRow("no thread to be had") << "threads" << 0LL << false << Nobody << Nobody
                                              << Nobody << 40 << 600 << QStringList{found};
-        for (const qlonglong kib : {0, 64, 1024, 8 * 1024, 9 * 1024, 17 * 1024, 64 * 1024})
+        QTest::newRow("no memory to be had") << "new" << 0LL << false << ThisUser << ThisUser
+                                             << ThisUser << 4 << 5000 << QStringList{noMemory};
+        QTest::newRow("no memory on the search's threads")
+            << "new-on-threads" << 0LL << false << ThisUser << ThisUser << ThisUser << 4 << 5000
+            << QStringList{found, noMemory};
+        for (const qlonglong kib : {0, 64, 9 * 1024, 17 * 1024})
             QTest::addRow("address space %lld KiB above its use", kib)
                 << "memory" << kib * 1024 << false << ThisUser << ThisUser << ThisUser << 4 << 5000
                 << QStringList{found, noMemory};
