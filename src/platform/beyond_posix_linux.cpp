@@ -98,13 +98,7 @@ public:
     }
 
     // Whether nothing is left to search: found, failed, or every process seen.
-    bool over()
-    {
-        if (stop || !listed)
-            return stop;
-        const std::lock_guard lock(mutex);
-        return std::all_of(shared.begin(), shared.end(), [](const auto &p) { return !p; });
-    }
+    bool over() const { return stop || (listed && sharedNow == 0); }
 
     // From now on a process with many descriptors is shared with other threads.
     void shareBigProcesses() { sharing = true; }
@@ -196,11 +190,14 @@ private:
         process->pid = pid;
         process->fds = std::move(fds);
         *room = process;
+        ++sharedNow;
         return process;
     }
 
     std::shared_ptr<SharedProcess> nextShared()
     {
+        if (!sharedNow)
+            return nullptr;
         const std::lock_guard lock(mutex);
         const auto process =
             std::find_if(shared.begin(), shared.end(), [](const auto &p) { return p != nullptr; });
@@ -229,8 +226,10 @@ private:
         const std::lock_guard lock(mutex);
         const auto done = std::find_if(shared.begin(), shared.end(),
                                        [&process](const auto &p) { return p.get() == &process; });
-        if (done != shared.end())
+        if (done != shared.end()) {
             done->reset();
+            --sharedNow;
+        }
         return false;
     }
 
@@ -286,6 +285,7 @@ private:
     std::atomic<bool> listed{false}; // every process handed out
     std::mutex mutex;                // guards `shared`
     std::array<std::shared_ptr<SharedProcess>, MostThreads> shared;
+    std::atomic<int> sharedNow{0}; // how many of `shared` hold a process
 };
 
 // How many descriptors, up to `most`, are left to open: found by opening them.

@@ -22,7 +22,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -30,13 +29,13 @@
 // but the one that started the search.
 enum class FailingNew { None, Everywhere, OnOtherThreads };
 static std::atomic<FailingNew> failingNew{FailingNew::None};
-static std::thread::id searchingThread;
+static thread_local bool searchingThread = false; // set on the thread that searches
 
 void *operator new(std::size_t size)
 {
     const FailingNew failing = failingNew.load(std::memory_order_relaxed);
     if (failing == FailingNew::Everywhere ||
-        (failing == FailingNew::OnOtherThreads && std::this_thread::get_id() != searchingThread))
+        (failing == FailingNew::OnOtherThreads && !searchingThread))
         throw std::bad_alloc();
     if (void *memory = std::malloc(size ? size : 1))
         return memory;
@@ -193,7 +192,7 @@ bool LeaveSpareMemory(long long spare)
     long long kib = -1;
     while (kib < 0 && std::fgets(line, sizeof line, status))
         (void)std::sscanf(line, "VmSize: %lld kB", &kib);
-    std::fclose(status);
+    (void)std::fclose(status);
     const rlimit memory{rlim_t(kib * 1024 + spare), RLIM_INFINITY};
     return kib > 0 && setrlimit(RLIMIT_AS, &memory) == 0;
 }
@@ -216,7 +215,7 @@ int SearchUnderLimit(const char *device, const char *limit, long long amount)
         const rlimit none{0, 0};
         set = setrlimit(RLIMIT_NPROC, &none) == 0;
     }
-    searchingThread = std::this_thread::get_id();
+    searchingThread = true;
     if (std::strcmp(limit, "new") == 0)
         failingNew = FailingNew::Everywhere;
     else if (std::strcmp(limit, "new-on-threads") == 0)
