@@ -77,7 +77,7 @@ struct SharedProcess {
 // calling thread searches alone until it has asked about so many that more
 // threads pay; then they share the processes one by one, and the descriptors
 // of a process that holds many in blocks. Whatever the machine holds, the
-// search holds a few blocks of entries and a descriptor or two a thread.
+// search holds /proc, and a block of entries and a process's directory a thread.
 class DeviceSearch {
 public:
     static constexpr size_t MostThreads = 8;
