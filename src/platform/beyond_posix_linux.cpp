@@ -350,7 +350,7 @@ HolderSearch FindProcessUsingDevice(dev_t device) noexcept
     // Descriptors one thread asks about before the others are worth starting:
     // a few milliseconds' work. An operator who may inspect only their own
     // processes seldom gets that far.
-    constexpr size_t AloneUpTo = 2048;
+    constexpr size_t AloneUpTo = 4096;
     const Descriptor proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc.isOpen())
         return {0, errno};
