@@ -151,6 +151,13 @@ private:
     std::vector<pid_t> children;
 };
 
+// Whether a process may hold `each` descriptors and a few more.
+bool MayHold(int each)
+{
+    rlimit files{};
+    return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max > rlim_t(each) + 16;
+}
+
 // The answer of a search, as the tests compare it.
 QString Answer(const platform::HolderSearch &search, qint64 holder)
 {
@@ -282,6 +289,8 @@ private slots:
         QFETCH(int, processes);
         QFETCH(int, each);
         QFETCH(bool, held);
+        if (!MayHold(each))
+            QSKIP("the descriptor limit is too low for the processes of this case");
         DeviceSimulator device;
         const QByteArray node = QFile::encodeName(device.portPath());
         struct stat port {};
@@ -355,6 +364,8 @@ private slots:
         if (geteuid() != 0 &&
             (searcher != ThisUser || crowdOwner != ThisUser || holderOwner != ThisUser))
             QSKIP("needs root, to run processes as another user");
+        if (!MayHold(each))
+            QSKIP("the descriptor limit is too low for the processes of this case");
         DeviceSimulator device;
         const QByteArray node = QFile::encodeName(device.portPath());
         struct stat port {};
@@ -389,6 +400,8 @@ private slots:
     // has the port open as cat has it, with no lock of any kind.
     void an_open_refused_when_the_search_cannot_be_made()
     {
+        if (access("/var/lock", W_OK) != 0 || access("/run/lock", W_OK) != 0)
+            QSKIP("needs to write the port's lock file");
         DeviceSimulator device;
         const QString port = device.portPath();
         const QByteArray node = QFile::encodeName(port);
