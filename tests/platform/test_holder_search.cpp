@@ -361,6 +361,11 @@ private slots:
         QFETCH(int, processes);
         QFETCH(int, each);
         QFETCH(QStringList, answers);
+#ifdef __SANITIZE_THREAD__
+        // Its runtime takes address space of its own and ends a child that
+        // starts threads after a fork: the plain builds run these.
+        QSKIP("not under ThreadSanitizer");
+#endif
         if (geteuid() != 0 &&
             (searcher != ThisUser || crowdOwner != ThisUser || holderOwner != ThisUser))
             QSKIP("needs root, to run processes as another user");
