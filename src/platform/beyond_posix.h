@@ -3,7 +3,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <optional>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -19,9 +18,21 @@ namespace platform {
 // flag for.
 void ClearHardwareFlowControl(termios &line);
 
-// The first process other than this one with a descriptor on the character
-// device `device`, whatever path or mount namespace it opened it through.
-std::optional<qint64> FindProcessUsingDevice(dev_t device);
+// What a search for a process holding a device came to: the process found;
+// none; or, with an error, that it cannot tell.
+struct HolderSearch {
+    qint64 holder = 0; // the process found, 0 when none was
+    int error = 0;     // the error number of the call that left the search
+                       // unable to tell (out of descriptors or memory,
+                       // /proc unreadable), 0 when it could
+};
+
+// Searches for the first process other than this one with a descriptor on the
+// character device `device`, whatever path or mount namespace it opened it
+// through. Only a process that has gone or that this user may not inspect is
+// passed over; any other failure makes the search unable to tell, unless
+// another thread of it finds a holder first.
+[[nodiscard]] HolderSearch FindProcessUsingDevice(dev_t device) noexcept;
 
 // The name the kernel keeps for process `pid` (15 bytes at most), as the
 // process set it; empty where none is seen.

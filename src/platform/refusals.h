@@ -44,6 +44,14 @@ inline const QString PortHasGone = QStringLiteral("the port has gone");
     return QStringLiteral("the port is busy (%1)").arg(because);
 }
 
+// "cannot tell whether another program has /dev/ttyUSB0 open: Too many open
+// files": the search for one could not be made.
+[[nodiscard]] inline QString CannotTellIfHeld(const QString &port, const QString &cause)
+{
+    return QStringLiteral("cannot tell whether another program has %1 open: %2")
+        .arg(Escaped(port), cause);
+}
+
 inline const QString HeldByAnotherProgram = QStringLiteral("another program holds it");
 inline const QString LockedByAnotherProgram = QStringLiteral("another program holds a lock on it");
 inline const QString HeldExclusively = QStringLiteral("another program has it in exclusive mode");

@@ -250,8 +250,12 @@ Refusal SerialLine::OpenExclusively(const QString &port)
     }
     if (Refusal refusal = opening->lock.CreateExclusively(port))
         return refusal;
-    if (const std::optional<qint64> holder = FindProcessUsingDevice(named.st_rdev))
-        return CannotOpen(port, Busy(DescribeProcess(*holder) + QStringLiteral(", has it open")));
+    const HolderSearch search = FindProcessUsingDevice(named.st_rdev);
+    if (search.holder)
+        return CannotOpen(port,
+                          Busy(DescribeProcess(search.holder) + QStringLiteral(", has it open")));
+    if (search.error)
+        return CannotTellIfHeld(port, SystemWords(search.error));
 
     opening->line =
         Descriptor(::open(node.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
