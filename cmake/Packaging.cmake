@@ -59,23 +59,14 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
 endif()
 # The package is for the Debian release it is built on (a cross-build's libraries
 # are this machine's release's too): dpkg-shlibdeps writes that release's library
-# names (Qt's carry "t64" on 13), and the names recommended below are its own.
-file(STRINGS /etc/os-release comdt_codename REGEX "^VERSION_CODENAME=")
-string(REGEX REPLACE "^VERSION_CODENAME=\"?([^\"]*)\"?$" "\\1" comdt_codename "${comdt_codename}")
-# Loaded at run time when present, so recommended rather than required:
-# - libxcursor1: Qt's X11 plugin opens it for themed pointer shapes such as the
-#   buttons' pointing hand; without it X's cursor font serves.
-# - Qt's SVG image plugin, which draws the window's icon: in libqt6svg6 on
-#   Debian 12, in a package of its own from 13 on.
-# - qt6-wayland: Qt's Wayland plugin; without it a Wayland-only session gets no
-#   window, and under Xwayland Qt warns at every start.
-# - Liberation Sans, the face with Helvetica's metrics that fontconfig gives for
-#   Helvetica; otherwise DejaVu Sans, which is wider. Debian 12 has Liberation 2
-#   as fonts-liberation2; 13 as fonts-liberation (the other name is transitional).
-if(comdt_codename STREQUAL "bookworm")
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxcursor1, libqt6svg6, qt6-wayland, fonts-liberation2")
-else()
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxcursor1, qt6-svg-plugins, qt6-wayland, fonts-liberation")
+# names (Qt's carry "t64" on Debian 13), and it recommends what Qt loads at run
+# time when present by that release's names, as scripts/install-deps knows them.
+execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/install-deps --recommends
+                OUTPUT_VARIABLE comdt_recommends OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE failed)
+if(failed OR NOT comdt_recommends)
+  message(FATAL_ERROR "scripts/install-deps --recommends: ${failed}")
 endif()
+string(REPLACE "\n" ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS "${comdt_recommends}")
 
 include(CPack)
