@@ -62,8 +62,8 @@ endif()
 # names (Qt's carry "t64" on Debian 13), and it recommends what Qt loads at run
 # time when present by that release's names, as scripts/install-deps knows them.
 execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/install-deps --recommends
-                OUTPUT_VARIABLE comdt_recommends OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                RESULT_VARIABLE failed)
+                OUTPUT_VARIABLE comdt_recommends OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET RESULT_VARIABLE failed)
 if(failed OR NOT comdt_recommends)
   message(FATAL_ERROR "scripts/install-deps --recommends: ${failed}")
 endif()
