@@ -57,14 +57,16 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackDebianHost.cmake)
   file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "set(ENV{DEB_HOST_ARCH} ${comdt_debian_arch})\n")
 endif()
-# Loaded at run time when present, so recommended rather than required:
-# - libxcursor1: Qt's X11 plugin opens it for themed pointer shapes such as the
-#   buttons' pointing hand; without it X's cursor font serves.
-# - libqt6svg6: Qt's SVG plugins, which draw the window's icon.
-# - qt6-wayland: Qt's Wayland plugin; without it a Wayland-only session gets no
-#   window, and under Xwayland Qt warns at every start.
-# - fonts-liberation2: Liberation Sans, the face with Helvetica's metrics that
-#   fontconfig gives for Helvetica; otherwise DejaVu Sans, which is wider.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxcursor1, libqt6svg6, qt6-wayland, fonts-liberation2")
+# The package is for the Debian release it is built on (a cross-build's libraries
+# are this machine's release's too): dpkg-shlibdeps writes that release's library
+# names (Qt's carry "t64" on Debian 13), and it recommends what Qt loads at run
+# time when present by that release's names, as scripts/install-deps knows them.
+execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/install-deps --recommends
+                OUTPUT_VARIABLE comdt_recommends OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET RESULT_VARIABLE failed)
+if(failed OR NOT comdt_recommends)
+  message(FATAL_ERROR "scripts/install-deps --recommends: ${failed}")
+endif()
+string(REPLACE "\n" ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS "${comdt_recommends}")
 
 include(CPack)
