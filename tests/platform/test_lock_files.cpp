@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/lock_files_posix.h"
 
+#include "in_child.h"
+
 #include <QFile>
 #include <QSysInfo>
 #include <QtTest>
@@ -82,49 +84,31 @@ enum Judge { Root, AnotherUser, OutOfDescriptors };
 // got the port (its own lock file made, and removed as it ends).
 QString ClaimLockInChild(Judge judge)
 {
-    int answer[2];
-    if (pipe(answer) != 0)
-        return QStringLiteral("no pipe");
-    const pid_t child = fork();
-    if (child == 0) {
-        close(answer[0]);
+    const FromChild judged = RunInChild([judge](QByteArray &said) {
         constexpr uid_t Nobody = 65534;
         if (judge == AnotherUser && (setgid(Nobody) != 0 || setuid(Nobody) != 0))
-            _exit(3);
+            return 3;
         if (judge == OutOfDescriptors) {
             const int next = dup(0); // the lowest free number: none above it from now on
             close(next);
             const rlimit limit{rlim_t(next), rlim_t(next)};
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                _exit(4);
+                return 4;
         }
-        QByteArray said;
-        {
-            platform::OwnLockFile own;
-            platform::Refusal refusal;
-            for (const QString &path : platform::LockPaths(Port)) {
-                if ((refusal = platform::DeleteLockFileUnlessLive(path, Port)))
-                    break;
-            }
-            if (!refusal)
-                refusal = own.CreateExclusively(Port);
-            said = refusal ? refusal->toUtf8() : QByteArray();
+        platform::OwnLockFile own;
+        platform::Refusal refusal;
+        for (const QString &path : platform::LockPaths(Port)) {
+            if ((refusal = platform::DeleteLockFileUnlessLive(path, Port)))
+                break;
         }
-        if (write(answer[1], said.constData(), size_t(said.size())) != said.size())
-            _exit(5);
-        _exit(0);
-    }
-    close(answer[1]);
-    QByteArray said;
-    char buffer[4096];
-    for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, n);
-    close(answer[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return QStringLiteral("the judge failed: status %1").arg(status);
-    return QString::fromUtf8(said);
+        if (!refusal)
+            refusal = own.CreateExclusively(Port);
+        said = refusal ? refusal->toUtf8() : QByteArray();
+        return 0;
+    });
+    if (judged.status != 0)
+        return QStringLiteral("the judge failed: status %1").arg(judged.status);
+    return QString::fromUtf8(judged.said);
 }
 
 // Written a minute ago, unless `justNow`.

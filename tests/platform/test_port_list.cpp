@@ -3,6 +3,8 @@
 #include "device/ports.h"
 #include "platform/platform.h"
 
+#include "in_child.h"
+
 #include <QtTest>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,38 +23,26 @@ struct Listed {
 
 Listed ListPortsInChild(int spare)
 {
-    int answer[2];
-    if (pipe(answer) != 0)
-        return {QStringLiteral("no pipe"), QString(), -1};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(answer[0]);
+    const FromChild listed = RunInChild([spare](QByteArray &said) {
         const int next = dup(0);
         close(next);
         const rlimit limit{rlim_t(next + spare), rlim_t(next + spare)};
         if (spare >= 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            _exit(4);
+            return 4;
         std::optional<QList<platform::NativePort>> ports;
         const platform::Refusal refusal = platform::ReadNativePorts(ports);
-        QByteArray said = refusal.value_or(QString()).toUtf8() + '\n';
+        said = refusal.value_or(QString()).toUtf8() + '\n';
         try {
             (void)SystemPorts();
         } catch (const DeviceError &error) {
             said += error.what();
         }
         said += '\n' + QByteArray::number(ports ? ports->size() : -1);
-        if (write(answer[1], said.constData(), size_t(said.size())) != said.size())
-            _exit(5);
-        _exit(0);
-    }
-    close(answer[1]);
-    QByteArray said;
-    char buffer[4096];
-    for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, n);
-    close(answer[0]);
-    waitpid(child, nullptr, 0);
-    const QList<QByteArray> lines = said.split('\n');
+        return 0;
+    });
+    if (listed.status != 0)
+        return {QStringLiteral("the child failed: status %1").arg(listed.status), QString(), -1};
+    const QList<QByteArray> lines = listed.said.split('\n');
     return {QString::fromUtf8(lines.value(0)), QString::fromUtf8(lines.value(1)),
             lines.value(2).toLongLong()};
 }
