@@ -361,10 +361,14 @@ private slots:
         QFETCH(int, processes);
         QFETCH(int, each);
         QFETCH(QStringList, answers);
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_THREAD__)
         // Its runtime takes address space of its own and ends a child that
         // starts threads after a fork: the plain builds run these.
         QSKIP("not under ThreadSanitizer");
+#elif defined(__SANITIZE_ADDRESS__)
+        // Its runtime takes address space, descriptors and threads of its own
+        // (and reports when it has none left): the plain builds run these.
+        QSKIP("not under AddressSanitizer");
 #endif
         if (geteuid() != 0 &&
             (searcher != ThisUser || crowdOwner != ThisUser || holderOwner != ThisUser))

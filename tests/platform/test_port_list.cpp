@@ -67,6 +67,12 @@ private slots:
         QFETCH(QString, said);
         if (!QFileInfo::exists(QStringLiteral("/sys/class/tty")))
             QSKIP("no /sys/class/tty here: Qt's enumerator lists the ports");
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizers' runtime needs descriptors of its own to check memory
+        // it reports on: the plain builds run this.
+        if (spare == 0)
+            QSKIP("not under AddressSanitizer: its runtime needs descriptors of its own");
+#endif
         const Listed listed = ListPortsInChild(spare);
         if (said.isEmpty()) {
             QCOMPARE(listed.refusal, QString());
