@@ -13,8 +13,9 @@ foreach(variable IN ITEMS IN OUT PACKAGE MAINTAINER)
   endif()
 endforeach()
 
-# Debian dates carry the day of the week (Sakamoto's method; 0 is Sunday).
-function(debian_date iso out)
+# Debian dates carry the day of the week (Sakamoto's method; 0 is Sunday) and
+# a time: `minute` minutes past midnight.
+function(debian_date iso minute out)
   string(REGEX MATCH "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$" _ "${iso}")
   math(EXPR year "${CMAKE_MATCH_1}")
   math(EXPR month "1${CMAKE_MATCH_2} - 100")
@@ -34,13 +35,37 @@ function(debian_date iso out)
   if(day LESS 10)
     set(day "0${day}")
   endif()
-  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+  if(minute LESS 10)
+    set(minute "0${minute}")
+  endif()
+  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:${minute}:00 +0000" PARENT_SCOPE)
+endfunction()
+
+# Each entry must be dated after the one below it (dpkg and lintian compare the
+# times), and CHANGELOG.md gives days alone: an entry is dated as many minutes
+# past midnight as there are releases below it made on its day.
+function(minutes_after_releases iso out)
+  set(count 0)
+  foreach(date IN LISTS release_dates)
+    if(date STREQUAL iso)
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  set(${out} ${count} PARENT_SCOPE)
 endfunction()
 
 file(READ "${IN}" text)
 # Semicolons would split CMake's lists: carry them through as a placeholder.
 string(REPLACE ";" "<semicolon>" text "${text}")
 string(REPLACE "\n" ";" lines "${text}")
+
+# The releases' days, newest first.
+set(release_dates "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## ([^ ]+) \\(([0-9-]+)\\)$")
+    list(APPEND release_dates "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
 
 set(result "")
 set(trailer "")
@@ -49,7 +74,10 @@ foreach(line IN LISTS lines)
   math(EXPR number "${number} + 1")
   if(line MATCHES "^## ([^ ]+) \\(([0-9-]+)\\)$")
     set(version "${CMAKE_MATCH_1}")
-    debian_date("${CMAKE_MATCH_2}" date)
+    set(day "${CMAKE_MATCH_2}")
+    list(REMOVE_AT release_dates 0) # those below this one remain
+    minutes_after_releases("${day}" minute)
+    debian_date("${day}" ${minute} date)
     if(result STREQUAL "" AND DEFINED VERSION AND NOT VERSION STREQUAL version)
       if(NOT VERSION MATCHES "[~+]git\\.([0-9][0-9][0-9][0-9])([0-9][0-9])([0-9][0-9])\\.([0-9a-f]+)(\\.dirty)?$")
         message(FATAL_ERROR "${IN}: no entry for release ${VERSION} (the newest is ${version})")
@@ -58,7 +86,11 @@ foreach(line IN LISTS lines)
       if(CMAKE_MATCH_5)
         string(APPEND what " with changes not committed")
       endif()
-      debian_date("${CMAKE_MATCH_1}-${CMAKE_MATCH_2}-${CMAKE_MATCH_3}" build_date)
+      set(build_day "${CMAKE_MATCH_1}-${CMAKE_MATCH_2}-${CMAKE_MATCH_3}")
+      list(INSERT release_dates 0 "${day}") # every release lies below a build
+      minutes_after_releases("${build_day}" build_minute)
+      list(REMOVE_AT release_dates 0)
+      debian_date("${build_day}" ${build_minute} build_date)
       string(APPEND result "${PACKAGE} (${VERSION}) UNRELEASED; urgency=medium\n\n"
                            "  * Built from ${what}, not a release.\n\n"
                            " -- ${MAINTAINER}  ${build_date}\n\n")

@@ -107,8 +107,10 @@ release=$(grep -m 1 ' unstable; ' <<<"$entries")
 # The page as man shows it, unhyphenated and on one line, for the searches below.
 page=$usr/share/man/man1/$program.1.gz
 if [ -f "$page" ]; then
+  # Without hyphenation a line ends in "-" only at a word's own hyphen, where
+  # newer groff (Debian 13) breaks "com-data-transmission": joined again.
   text=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANROFFOPT=-rHY=0 man --warnings -l "$page" 2>"$stage.warnings" |
-         tr -s ' \n' '  ')
+         sed -z 's/\([[:alnum:]]-\)\n *\([[:alnum:]]\)/\1\2/g' | tr -s ' \n' '  ')
   [ -s "$stage.warnings" ] && fail "man -l $page warns: $(cat "$stage.warnings")"
   for wanted in 'NAME com-data-transmission - ' ' DESCRIPTION ' ' BUTTONS ' ' MESSAGES ' \
                 ' DIAGNOSTICS ' 'journalctl --user' ' FILES ' '/run/lock/LCK..' ' EXIT STATUS '; do
