@@ -11,8 +11,12 @@ option(COMDT_HARDEN "Build with Debian's hardening flags unless the builder sets
 # On 32-bit systems (armhf) the C library's file calls take 64-bit offsets and inode
 # numbers only when asked: without it a stat() of a lock file or of /proc on a file
 # system with large inode numbers fails with EOVERFLOW. Qt is built so; so is this.
+# Times likewise: with a 32-bit time_t, a lock file dated past January 2038 (any
+# user may date theirs so) cannot be stat()ed, and from then on the clock cannot
+# be read, so that no lock file would ever count as stale. Debian 13 builds all of
+# armhf so; no time_t crosses between this program and Qt.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  add_compile_definitions(_FILE_OFFSET_BITS=64)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 endif()
 
 string(STRIP "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS} $ENV{CXXFLAGS} $ENV{LDFLAGS}"

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -123,6 +124,23 @@ bool WriteLock(const QByteArray &text, bool justNow = false)
                                QFile::ReadOther);
 }
 
+// Dates the lock file `seconds` after 1970, also beyond what a 32-bit time_t
+// holds: the kernel's own call then, as this test may be built with one.
+bool DateLock(qint64 seconds)
+{
+    const QByteArray path = QFile::encodeName(LockPath);
+#ifdef SYS_utimensat_time64
+    const struct {
+        long long sec;
+        long long nsec;
+    } times[2] = {{seconds, 0}, {seconds, 0}};
+    return syscall(SYS_utimensat_time64, AT_FDCWD, path.constData(), times, 0) == 0;
+#else
+    const timespec times[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
+    return utimensat(AT_FDCWD, path.constData(), times, 0) == 0;
+#endif
+}
+
 // The lock file as Qt and this program write it, of process `pid`.
 QByteArray FiveLines(qint64 pid, const QByteArray &boot = QSysInfo::bootUniqueId())
 {
@@ -199,6 +217,9 @@ private slots:
             << "cannot open /dev/ttyLCKTEST0: the lock file <lock> of com-data-transmission names "
                "process <pid>, <name>, which is running another program; if no program uses the "
                "port, remove it (sudo rm <lock>)";
+        // Any user may date their file so; a 32-bit time_t cannot hold it.
+        QTest::newRow("five lines of an ended process, dated after January 2038")
+            << "five-ended-2040" << int(Root) << "";
         QTest::newRow("five lines from another boot") << "five-other-boot" << int(Root) << "";
         QTest::newRow("five lines from another boot, not deletable")
             << "five-other-boot-read-only" << int(Root)
@@ -276,6 +297,10 @@ private slots:
         } else if (setup == QLatin1String("five-ended")) {
             pid = EndedProcess();
             QVERIFY(WriteLock(FiveLines(pid)));
+        } else if (setup == QLatin1String("five-ended-2040")) {
+            pid = EndedProcess();
+            QVERIFY(WriteLock(FiveLines(pid)));
+            QVERIFY(DateLock(2208988800)); // 2040-01-01
         } else if (setup == QLatin1String("five-reused")) {
             QVERIFY(WriteLock(FiveLines(pid)));
         } else if (setup == QLatin1String("five-just-written")) {
