@@ -27,7 +27,7 @@ namespace {
 
 // A lock file holds a process number, a program's and a host's name: a few
 // dozen bytes. Anything longer is not read.
-constexpr qint64 MaxLockFileBytes = 4096;
+constexpr qsizetype MaxLockFileBytes = 4096;
 // How long a lock file's writer is given to take its flock() after writing it.
 constexpr time_t JustWrittenSeconds = 2;
 
@@ -176,10 +176,10 @@ LockFileContents NotOpened(int error, const QByteArray &name, const QString &pat
 
 // Up to `limit` bytes from `fd`, fewer at its end; nothing, with `error` set,
 // when a read fails.
-std::optional<QByteArray> ReadAtMost(int fd, qint64 limit, int &error)
+std::optional<QByteArray> ReadAtMost(int fd, qsizetype limit, int &error)
 {
     QByteArray bytes(limit, Qt::Uninitialized);
-    qint64 got = 0;
+    qsizetype got = 0;
     while (got < limit) {
         const ssize_t n = read(fd, bytes.data() + got, size_t(limit - got));
         if (n > 0) {

@@ -44,7 +44,7 @@ Listed ListPortsInChild(int spare)
         return {QStringLiteral("the child failed: status %1").arg(listed.status), QString(), -1};
     const QList<QByteArray> lines = listed.said.split('\n');
     return {QString::fromUtf8(lines.value(0)), QString::fromUtf8(lines.value(1)),
-            lines.value(2).toLongLong()};
+            qsizetype(lines.value(2).toLongLong())};
 }
 
 } // namespace
